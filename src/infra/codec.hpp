@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidemark::codec {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Base58 with the Bitcoin alphabet, no check bytes.
+std::string base58_encode(std::span<const std::uint8_t> bytes);
+std::optional<Bytes> base58_decode(std::string_view text);
+// Decodes into `out`; returns the decoded length, or nothing when a character is outside the
+// alphabet or the value (with its leading zero bytes) does not fit.
+std::optional<std::size_t> base58_decode_into(std::string_view text, std::span<std::uint8_t> out);
+
+// Standard base64 (RFC 4648) with padding. Decoding is strict: padding required and canonical,
+// zero trailing bits, no whitespace.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::optional<Bytes> base64_decode(std::string_view text);
+
+// Lower-case hex. Decoding accepts either case; its error names the first offending character.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+std::expected<Bytes, std::string> hex_decode(std::string_view text);
+std::expected<void, std::string> hex_decode_into(std::string_view text,
+                                                 std::span<std::uint8_t> out);
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace tidemark::codec

@@ -1,0 +1,217 @@
+#include "infra/log.hpp"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tidemark::log {
+namespace {
+
+struct Directive {
+  std::string target;  // empty: the default level
+  Level level;
+};
+
+struct Filter {
+  std::vector<Directive> targets;  // most specific first
+  Level fallback = Level::Off;
+};
+
+std::optional<Level> parse_level(std::string_view s) {
+  std::string l;
+  for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (l == "off") return Level::Off;
+  if (l == "error") return Level::Error;
+  if (l == "warn") return Level::Warn;
+  if (l == "info") return Level::Info;
+  if (l == "debug") return Level::Debug;
+  if (l == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' ||
+          c == '.'))
+      return false;
+  }
+  return true;
+}
+
+std::optional<Filter> parse_filter(std::string_view text) {
+  Filter f;
+  bool any = false;
+  while (true) {
+    auto comma = text.find(',');
+    std::string_view part = trim(text.substr(0, comma));
+    if (!part.empty()) {
+      any = true;
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos) {
+        if (auto lvl = parse_level(part)) {
+          f.fallback = *lvl;
+        } else if (valid_target(part)) {
+          f.targets.push_back({std::string(part), Level::Trace});  // a bare target enables all
+        } else {
+          return std::nullopt;
+        }
+      } else {
+        auto target = trim(part.substr(0, eq));
+        auto lvl = parse_level(trim(part.substr(eq + 1)));
+        if (!lvl || !valid_target(target)) return std::nullopt;
+        f.targets.push_back({std::string(target), *lvl});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (!any) return std::nullopt;
+  return f;
+}
+
+void finish(Filter& f) {
+  f.targets.push_back({std::string(kAmqpReturnedTarget), Level::Off});
+  // Longest target first, so the first match is the most specific; among equal targets the later
+  // directive wins, which keeps the returned-message switch off whatever the variable says.
+  std::reverse(f.targets.begin(), f.targets.end());
+  std::stable_sort(f.targets.begin(), f.targets.end(), [](const Directive& a, const Directive& b) {
+    return a.target.size() > b.target.size();
+  });
+}
+
+bool covers(std::string_view directive, std::string_view target) {
+  if (target.size() < directive.size() || target.substr(0, directive.size()) != directive)
+    return false;
+  return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
+}
+
+std::shared_ptr<const Filter> make_default() {
+  auto f = std::make_shared<Filter>();
+  f->fallback = Level::Info;
+  finish(*f);
+  return f;
+}
+
+std::atomic<std::shared_ptr<const Filter>>& current() {
+  static std::atomic<std::shared_ptr<const Filter>> filter{make_default()};
+  return filter;
+}
+
+class UpperLevel final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    static constexpr std::string_view names[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR",
+                                                 "ERROR", "  OFF"};
+    auto n = names[static_cast<int>(msg.level)];
+    dest.append(n.data(), n.data() + n.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<UpperLevel>();
+  }
+};
+
+spdlog::sinks::sink& sink() {
+  static auto s = [] {
+    auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    formatter->add_flag<UpperLevel>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
+    out->set_formatter(std::move(formatter));
+    return out;
+  }();
+  return *s;
+}
+
+std::mutex observer_mutex;
+Observer observer;
+std::atomic<bool> has_observer{false};
+
+spdlog::level::level_enum to_spdlog(Level l) {
+  switch (l) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Off: break;
+  }
+  return spdlog::level::off;
+}
+
+}  // namespace
+
+bool set_filter(std::string_view directives) {
+  auto parsed = parse_filter(directives);
+  if (!parsed) {
+    current().store(make_default());
+    return false;
+  }
+  finish(*parsed);
+  current().store(std::make_shared<const Filter>(std::move(*parsed)));
+  return true;
+}
+
+void init_tracing() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* env = std::getenv("SPDLOG_LEVEL");
+    set_filter(env != nullptr ? env : "info");
+    (void)sink();
+  });
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (level == Level::Off) return false;
+  auto f = current().load();
+  for (const auto& d : f->targets) {
+    if (covers(d.target, target)) return level <= d.level;
+  }
+  return level <= f->fallback;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()),
+                               to_spdlog(level),
+                               spdlog::string_view_t(message.data(), message.size()));
+  sink().log(msg);
+  if (has_observer.load(std::memory_order_acquire)) {
+    std::lock_guard lock(observer_mutex);
+    if (observer) observer(level, target, message);
+  }
+}
+
+void set_observer(Observer o) {
+  std::lock_guard lock(observer_mutex);
+  observer = std::move(o);
+  has_observer.store(static_cast<bool>(observer), std::memory_order_release);
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: break;
+  }
+  return "OFF";
+}
+
+}  // namespace tidemark::log

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+namespace tidemark {
+
+namespace asio = boost::asio;
+
+namespace detail {
+void log_task_failure(std::string_view target, std::exception_ptr e);
+}
+
+// Starts a task. An exception escaping it is logged at ERROR under `target` and ends that task
+// only (asio::detached would terminate the process).
+template <class Executor>
+void spawn(Executor ex, asio::awaitable<void> task, std::string_view target = "tidemark") {
+  asio::co_spawn(ex, std::move(task), [t = std::string(target)](std::exception_ptr e) {
+    if (e) detail::log_task_failure(t, e);
+  });
+}
+
+// The process-wide pool for blocking work (SQLite, the AMQP client, the blocking ledger client).
+asio::thread_pool& blocking_pool();
+
+namespace detail {
+template <class R>
+using BlockingSlot = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+}
+
+// Runs `f` on the blocking pool and resumes the awaiting task on its own executor with the result
+// (or the exception `f` threw).
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  using Slot = detail::BlockingSlot<R>;
+  auto ex = co_await asio::this_coro::executor;
+  Slot out = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                           void(std::exception_ptr, Slot)>(
+      [&f, ex](auto handler) mutable {
+        asio::post(blocking_pool(),
+                   [f = std::move(f), ex, handler = std::move(handler)]() mutable {
+                     std::exception_ptr error;
+                     Slot slot{};
+                     try {
+                       if constexpr (std::is_void_v<R>) {
+                         f();
+                       } else {
+                         slot.emplace(f());
+                       }
+                     } catch (...) {
+                       error = std::current_exception();
+                     }
+                     auto target = asio::get_associated_executor(handler, ex);
+                     asio::post(target, [h = std::move(handler), error,
+                                         slot = std::move(slot)]() mutable {
+                       std::move(h)(error, std::move(slot));
+                     });
+                   });
+      },
+      asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+}  // namespace tidemark

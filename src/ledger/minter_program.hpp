@@ -1,0 +1,14 @@
+#pragma once
+
+#include "ledger/pubkey.hpp"
+
+namespace quorvia {
+
+// Key of the minter program on the ledger this build serves. The deployed key is not known to
+// this build; this one is SHA-256("Tidemark minter program"), base58
+// uRHiYVz9vgen1231wKsxbzHjvR9XJj7rAc9JPu8us61. Change it here, and only here, for a deployment.
+inline constexpr Pubkey MINTER_PROGRAM_ID{std::array<std::uint8_t, 32>{
+    0x0d, 0x6d, 0xaa, 0x32, 0xf5, 0x6c, 0x9b, 0x26, 0xa9, 0x00, 0x06, 0x2d, 0xfd, 0x34, 0x3f, 0xc7,
+    0xa2, 0x30, 0x53, 0x2c, 0xbe, 0x03, 0x97, 0xc3, 0xd2, 0x6a, 0xc2, 0xc7, 0x7b, 0x54, 0xa0, 0x3a}};
+
+}  // namespace quorvia
