@@ -1,0 +1,61 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "infra/error.hpp"
+
+namespace tidemark::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // No time-out unless one is given.
+  std::optional<std::chrono::milliseconds> timeout;
+  // When false the reply body is not read (the transfer ends after the headers).
+  bool read_body = true;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // names as sent by the peer
+  std::string body;
+
+  // Case-insensitive lookup of the first header of that name.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  std::optional<std::chrono::milliseconds> timeout;  // default for requests without their own
+};
+
+// HTTP/1.1 and HTTP/2 over TLS (certificates verified), connections reused per client. Copies
+// share one connection pool. Requests complete on the executor the client was built with.
+class Client {
+ public:
+  explicit Client(boost::asio::any_io_executor executor, ClientOptions options = {});
+
+  boost::asio::awaitable<Result<Response>> send(Request request) const;
+
+  // Convenience: POST of a JSON body with "content-type: application/json".
+  boost::asio::awaitable<Result<Response>> post_json(std::string url, std::string body,
+                                                     Headers extra = {}) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tidemark::http
