@@ -20,6 +20,8 @@ class Error {
   std::string describe() const;
   const Error* cause() const { return cause_.get(); }
 
+  friend bool operator==(const Error& a, const Error& b) { return a.describe() == b.describe(); }
+
  private:
   std::string context_;
   std::shared_ptr<const Error> cause_;

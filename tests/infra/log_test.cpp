@@ -1,0 +1,63 @@
+#include "infra/log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tidemark::log {
+namespace {
+
+using L = Level;
+
+struct FilterCase {
+  std::string_view filter;
+  bool parses;
+  std::string_view target;
+  L level;
+  bool enabled;
+};
+
+TEST(LogFilter, DirectivesAndFallback) {
+  const FilterCase cases[] = {
+      {"info", true, "tidemark", L::Info, true},
+      {"info", true, "tidemark", L::Debug, false},
+      {"WARN", true, "anything", L::Warn, true},
+      {"warn", true, "anything", L::Info, false},
+      {"tidemark::db=debug", true, "tidemark::db::sqlite", L::Debug, true},
+      {"tidemark::db=debug", true, "tidemark::dbx", L::Error, false},   // not a :: child
+      {"tidemark::db=debug", true, "tidemark", L::Error, false},        // no default level
+      {"info,tidemark::db=off", true, "tidemark::db", L::Error, false},
+      {"info,tidemark::db=off", true, "tidemark::api", L::Info, true},
+      {"tidemark=debug,tidemark::api=error", true, "tidemark::api::server", L::Warn, false},
+      {"tidemark=debug,tidemark::api=error", true, "tidemark::cache", L::Debug, true},
+      {"tidemark", true, "tidemark::x", L::Trace, true},                 // bare target: all levels
+      {" debug , tidemark=warn ", true, "other", L::Debug, true},
+      {"tidemark=verbose", false, "tidemark", L::Info, true},            // unparsable: info
+      {"tidemark=verbose", false, "tidemark", L::Debug, false},
+      {"", false, "tidemark", L::Info, true},
+      {"x[span]=debug", false, "x", L::Debug, false},
+      {"trace", true, std::string_view(kAmqpReturnedTarget), L::Error, false},
+      {"amqp::returned=trace", true, std::string_view(kAmqpReturnedTarget), L::Error, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(set_filter(c.filter), c.parses) << c.filter;
+    EXPECT_EQ(enabled(c.level, c.target), c.enabled)
+        << "filter '" << c.filter << "' target " << c.target << " level " << level_name(c.level);
+  }
+  set_filter("info");
+}
+
+TEST(Log, ObserverSeesOnlyLinesThatPass) {
+  std::vector<std::string> seen;
+  set_filter("warn");
+  set_observer([&](Level l, std::string_view target, std::string_view msg) {
+    seen.push_back(std::string(level_name(l)) + " " + std::string(target) + ": " + std::string(msg));
+  });
+  info("tidemark", "hidden {}", 1);
+  warn("tidemark::db::sqlite", "shown {}", 2);
+  set_observer(nullptr);
+  set_filter("info");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "WARN tidemark::db::sqlite: shown 2");
+}
+
+}  // namespace
+}  // namespace tidemark::log
