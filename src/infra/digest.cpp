@@ -30,7 +30,7 @@ Digest32 keccak256(std::span<const std::uint8_t> data) {
   std::size_t off = 0;
   for (; off + kRate <= data.size(); off += kRate) absorb(data.data() + off);
   std::uint8_t last[kRate] = {};
-  std::memcpy(last, data.data() + off, data.size() - off);
+  if (data.size() > off) std::memcpy(last, data.data() + off, data.size() - off);
   last[data.size() - off] ^= 0x01;
   last[kRate - 1] ^= 0x80;
   absorb(last);

@@ -17,7 +17,8 @@ TEST(RunBlocking, ResultsAndExceptionsComeBackOnTheCallersThread) {
   std::thread::id io_thread, work_thread, resumed_thread;
   int got = 0;
   bool caught = false;
-  spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+  // The lambda must outlive the coroutine, which refers to its captures.
+  auto task = [&]() -> asio::awaitable<void> {
     io_thread = std::this_thread::get_id();
     got = co_await run_blocking([&] {
       work_thread = std::this_thread::get_id();
@@ -29,7 +30,8 @@ TEST(RunBlocking, ResultsAndExceptionsComeBackOnTheCallersThread) {
     } catch (const std::runtime_error&) {
       caught = true;
     }
-  }());
+  };
+  spawn(io.get_executor(), task());
   io.run();
   EXPECT_EQ(got, 42);
   EXPECT_TRUE(caught);
@@ -48,10 +50,11 @@ TEST(Spawn, EscapingExceptionIsLoggedAndEndsOnlyThatTask) {
     throw std::runtime_error("bad input");
     co_return;
   }(), "tidemark::test");
-  spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+  auto other = [&]() -> asio::awaitable<void> {
     other_ran = true;
     co_return;
-  }());
+  };
+  spawn(io.get_executor(), other());
   io.run();
   log::set_observer(nullptr);
   EXPECT_TRUE(other_ran);
