@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidemark::debug {
+
+// Debug texts in the common record notation: `Name { field: value, .. }`, `Name(a, b)`,
+// `Some(x)`/`None`, `[a, b]`, texts quoted with escapes.
+
+// The text between double quotes, with quotes, backslashes and control characters escaped.
+std::string quote(std::string_view text);
+
+// Builds `Name { a: 1, b: "x" }` (or just `Name` without fields).
+class Struct {
+ public:
+  explicit Struct(std::string_view name) : out_(name) {}
+  Struct& field(std::string_view name, std::string_view value_debug);
+  std::string finish() &&;
+
+ private:
+  std::string out_;
+  bool any_ = false;
+};
+
+// Builds `Name(a, b)`.
+std::string tuple(std::string_view name, std::initializer_list<std::string_view> items);
+
+inline std::string of(bool v) { return v ? "true" : "false"; }
+inline std::string of(std::uint64_t v) { return std::to_string(v); }
+inline std::string of(std::uint32_t v) { return std::to_string(v); }
+inline std::string of(std::uint8_t v) { return std::to_string(v); }
+inline std::string of(std::int64_t v) { return std::to_string(v); }
+inline std::string of(std::string_view v) { return quote(v); }
+inline std::string of(const std::string& v) { return quote(v); }
+
+// `Some(x)` or `None`, with `f` giving the debug text of the held value.
+template <class T, class F>
+std::string option(const std::optional<T>& v, F f) {
+  return v ? "Some(" + f(*v) + ")" : std::string("None");
+}
+template <class T>
+std::string option(const std::optional<T>& v) {
+  return option(v, [](const T& x) { return of(x); });
+}
+
+// `[a, b]`.
+template <class T, class F>
+std::string list(const std::vector<T>& v, F f) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ", ";
+    out += f(v[i]);
+  }
+  return out + "]";
+}
+template <class T>
+std::string list(const std::vector<T>& v) {
+  return list(v, [](const T& x) { return of(x); });
+}
+
+}  // namespace tidemark::debug

@@ -1,0 +1,68 @@
+#include "infra/json_any.hpp"
+
+#include <fmt/format.h>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "infra/debug_text.hpp"
+
+namespace tidemark::json {
+
+namespace bj = boost::json;
+
+namespace {
+const std::shared_ptr<const bj::value>& null_value() {
+  static const auto v = std::make_shared<const bj::value>();
+  return v;
+}
+}  // namespace
+
+Any::Any() : value_(null_value()) {}
+Any::Any(bj::value v) : value_(std::make_shared<const bj::value>(std::move(v))) {}
+
+std::string Any::compact() const { return bj::serialize(*value_); }
+std::string Any::debug() const { return debug_value(*value_); }
+
+bool operator==(const Any& a, const Any& b) { return *a.value_ == *b.value_; }
+
+std::string debug_value(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null:
+      return "Null";
+    case bj::kind::bool_:
+      return v.get_bool() ? "Bool(true)" : "Bool(false)";
+    case bj::kind::int64:
+      return fmt::format("Number({})", v.get_int64());
+    case bj::kind::uint64:
+      return fmt::format("Number({})", v.get_uint64());
+    case bj::kind::double_:
+      return fmt::format("Number({})", v.get_double());
+    case bj::kind::string:
+      return "String(" + debug::quote(v.get_string()) + ")";
+    case bj::kind::array: {
+      std::string out = "Array [";
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ", ";
+        first = false;
+        out += debug_value(e);
+      }
+      return out + "]";
+    }
+    case bj::kind::object: {
+      std::string out = "Object {";
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out += ", ";
+        first = false;
+        out += debug::quote(kv.key());
+        out += ": ";
+        out += debug_value(kv.value());
+      }
+      return out + "}";
+    }
+  }
+  return "Null";
+}
+
+}  // namespace tidemark::json
