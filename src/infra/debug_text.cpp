@@ -50,7 +50,7 @@ Struct& Struct::field(std::string_view name, std::string_view value_debug) {
   return *this;
 }
 
-std::string Struct::finish() && {
+std::string Struct::finish() {
   if (any_) out_ += " }";
   return std::move(out_);
 }

@@ -20,7 +20,7 @@ class Struct {
  public:
   explicit Struct(std::string_view name) : out_(name) {}
   Struct& field(std::string_view name, std::string_view value_debug);
-  std::string finish() &&;
+  std::string finish();
 
  private:
   std::string out_;
