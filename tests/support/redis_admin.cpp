@@ -1,0 +1,68 @@
+#include "support/redis_admin.hpp"
+
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <cstdlib>
+
+#include "infra/redis.hpp"
+
+namespace tidemark::testing {
+
+std::string redis_url() {
+  const char* url = std::getenv("TIDEMARK_TEST_REDIS_URL");
+  if (url == nullptr) {
+    ADD_FAILURE() << "TIDEMARK_TEST_REDIS_URL is not set (run the tests through scripts/test)";
+    return "redis://127.0.0.1:1";
+  }
+  return url;
+}
+
+RedisAdmin::RedisAdmin(const std::string& url) {
+  auto ep = redis::parse_url(url);
+  if (!ep) {
+    ADD_FAILURE() << "bad Redis URL " << url;
+    return;
+  }
+  auto* c = redisConnect(ep->host.c_str(), ep->port);
+  if (c == nullptr || c->err) {
+    ADD_FAILURE() << "cannot connect to Redis at " << url;
+    if (c != nullptr) redisFree(c);
+    return;
+  }
+  ctx_ = c;
+  if (ep->database != 0) run({"SELECT", std::to_string(ep->database)});
+}
+
+RedisAdmin::~RedisAdmin() {
+  if (ctx_ != nullptr) redisFree(static_cast<redisContext*>(ctx_));
+}
+
+std::string RedisAdmin::run(const std::vector<std::string>& args) {
+  if (ctx_ == nullptr) return {};
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* reply = static_cast<redisReply*>(redisCommandArgv(static_cast<redisContext*>(ctx_),
+                                                          static_cast<int>(argv.size()),
+                                                          argv.data(), lens.data()));
+  if (reply == nullptr) {
+    ADD_FAILURE() << "Redis command failed: " << args.front();
+    return {};
+  }
+  std::string out;
+  if (reply->type == REDIS_REPLY_ERROR) {
+    ADD_FAILURE() << "Redis error for " << args.front() << ": " << reply->str;
+  } else if (reply->type == REDIS_REPLY_INTEGER) {
+    out = std::to_string(reply->integer);
+  } else if (reply->str != nullptr) {
+    out.assign(reply->str, reply->len);
+  }
+  freeReplyObject(reply);
+  return out;
+}
+
+}  // namespace tidemark::testing

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tidemark::testing {
+
+// URL of the test Redis server (TIDEMARK_TEST_REDIS_URL); fails the test when unset.
+std::string redis_url();
+
+// Blocking client for arranging data in the test Redis server.
+class RedisAdmin {
+ public:
+  explicit RedisAdmin(const std::string& url = redis_url());
+  ~RedisAdmin();
+  RedisAdmin(const RedisAdmin&) = delete;
+  RedisAdmin& operator=(const RedisAdmin&) = delete;
+
+  // Runs one command; returns the reply as text (integers and statuses too) and fails the test
+  // on an error reply.
+  std::string run(const std::vector<std::string>& args);
+
+ private:
+  void* ctx_ = nullptr;
+};
+
+}  // namespace tidemark::testing
