@@ -47,9 +47,8 @@ TEST(RedisUrl, Parsing) {
 class RedisPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    url_ = testing::redis_url() + "/5";
+    url_ = testing::fresh_redis_db_url();
     admin_ = std::make_unique<testing::RedisAdmin>(url_);
-    admin_->run({"FLUSHDB"});
   }
   std::string url_;
   std::unique_ptr<testing::RedisAdmin> admin_;

@@ -18,6 +18,15 @@ std::string redis_url() {
   return url;
 }
 
+std::string fresh_redis_db_url() {
+  std::string base = redis_url();
+  RedisAdmin admin(base);
+  auto n = std::stoll(admin.run({"INCR", "tidemark-test:next-db"}));
+  std::string url = base + "/" + std::to_string(1 + n % 1023);
+  RedisAdmin(url).run({"FLUSHDB"});
+  return url;
+}
+
 RedisAdmin::RedisAdmin(const std::string& url) {
   auto ep = redis::parse_url(url);
   if (!ep) {

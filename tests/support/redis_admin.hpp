@@ -8,6 +8,9 @@ namespace tidemark::testing {
 // URL of the test Redis server (TIDEMARK_TEST_REDIS_URL); fails the test when unset.
 std::string redis_url();
 
+// URL of an empty database of the test server that no other test uses (tests run in parallel).
+std::string fresh_redis_db_url();
+
 // Blocking client for arranging data in the test Redis server.
 class RedisAdmin {
  public:

@@ -1,0 +1,85 @@
+#include "support/redis_process.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "support/redis_admin.hpp"
+
+namespace tidemark::testing {
+
+namespace {
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+}  // namespace
+
+RedisProcess::RedisProcess() {
+  char tmpl[] = "/tmp/tidemark-redis-XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  port_ = free_port();
+  url_ = "redis://127.0.0.1:" + std::to_string(port_);
+  start();
+}
+
+RedisProcess::~RedisProcess() {
+  stop();
+  std::system(("rm -rf " + dir_).c_str());
+}
+
+void RedisProcess::start() {
+  if (pid_ > 0) return;
+  std::string port = std::to_string(port_);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
+             "--save", "", "--appendonly", "no", "--dir", dir_.c_str(), "--logfile",
+             (dir_ + "/redis.log").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "redis-server did not start on port " << port_;
+}
+
+void RedisProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+long long RedisProcess::calls(const std::string& command) {
+  RedisAdmin admin(url_);
+  std::string info = admin.run({"INFO", "commandstats"});
+  std::string tag = "cmdstat_" + command + ":calls=";
+  auto at = info.find(tag);
+  if (at == std::string::npos) return 0;
+  return std::atoll(info.c_str() + at + tag.size());
+}
+
+}  // namespace tidemark::testing

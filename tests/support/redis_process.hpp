@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+namespace tidemark::testing {
+
+// A private redis-server on a free loopback port, for tests that stop and restart their server
+// or count its commands. Stopped when destroyed.
+class RedisProcess {
+ public:
+  RedisProcess();
+  ~RedisProcess();
+  RedisProcess(const RedisProcess&) = delete;
+  RedisProcess& operator=(const RedisProcess&) = delete;
+
+  const std::string& url() const { return url_; }
+  void stop();
+  void start();  // on the same port
+  // Number of calls of one command (from INFO commandstats), e.g. "mget".
+  long long calls(const std::string& command);
+
+ private:
+  int port_ = 0;
+  int pid_ = -1;
+  std::string dir_;
+  std::string url_;
+};
+
+}  // namespace tidemark::testing
