@@ -20,7 +20,7 @@ const std::shared_ptr<const bj::value>& null_value() {
 Any::Any() : value_(null_value()) {}
 Any::Any(bj::value v) : value_(std::make_shared<const bj::value>(std::move(v))) {}
 
-std::string Any::compact() const { return bj::serialize(*value_); }
+std::string Any::compact() const { return json::compact(*value_); }
 std::string Any::debug() const { return debug_value(*value_); }
 
 bool operator==(const Any& a, const Any& b) { return *a.value_ == *b.value_; }
@@ -63,6 +63,51 @@ std::string debug_value(const bj::value& v) {
     }
   }
   return "Null";
+}
+
+namespace {
+void write_compact(const bj::value& v, std::string& out) {
+  switch (v.kind()) {
+    case bj::kind::double_: {
+      std::string s = fmt::format("{}", v.get_double());
+      if (s.find_first_not_of("-0123456789") == std::string::npos) s += ".0";
+      out += s;
+      return;
+    }
+    case bj::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_compact(e, out);
+      }
+      out += ']';
+      return;
+    }
+    case bj::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        out += bj::serialize(kv.key());
+        out += ':';
+        write_compact(kv.value(), out);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += bj::serialize(v);
+  }
+}
+}  // namespace
+
+std::string compact(const bj::value& v) {
+  std::string out;
+  write_compact(v, out);
+  return out;
 }
 
 }  // namespace tidemark::json

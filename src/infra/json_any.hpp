@@ -26,5 +26,8 @@ class Any {
 };
 
 std::string debug_value(const boost::json::value& v);
+// Compact JSON text; numbers with a fraction or exponent in their shortest form ("1.5", not
+// "1.5E0").
+std::string compact(const boost::json::value& v);
 
 }  // namespace tidemark::json

@@ -30,16 +30,11 @@
 #include <vector>
 
 #include "infra/json_any.hpp"
+#include "infra/json_read_error.hpp"
 
 namespace tidemark::json {
 
 namespace bj = boost::json;
-
-struct ReadError {
-  std::string message;
-  // `Error("...")`
-  std::string debug() const;
-};
 
 template <class T = void>
 using Read = std::expected<T, ReadError>;

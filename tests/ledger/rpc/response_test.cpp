@@ -141,7 +141,9 @@ TEST(UiAccountData, ReadsAndDecodes) {
   for (const auto& c : cases) {
     auto d = read_ui_account_data(parse(c.json));
     ASSERT_TRUE(d) << c.json << ": " << d.error().message;
-    if (c.debug) EXPECT_EQ(d->debug(), c.debug);
+    if (c.debug) {
+      EXPECT_EQ(d->debug(), c.debug);
+    }
     EXPECT_EQ(d->decode(), c.decoded) << c.json;
   }
 
@@ -192,7 +194,9 @@ TEST(RpcApiVersion, ParsesSemanticVersions) {
   for (const auto& c : cases) {
     auto v = RpcApiVersion::parse(c.text);
     EXPECT_EQ(v.has_value(), c.ok) << c.text;
-    if (v) EXPECT_EQ(v->to_string(), c.text);
+    if (v) {
+      EXPECT_EQ(v->to_string(), c.text);
+    }
   }
   auto v = RpcApiVersion::parse("2.0.0-rc.1+build.5");
   EXPECT_EQ(v->major, 2u);
