@@ -41,8 +41,20 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> timeout;  // default for requests without their own
 };
 
+namespace detail {
+struct ClientCore;
+}
+
 // HTTP/1.1 and HTTP/2 over TLS (certificates verified), connections reused per client. Copies
-// share one connection pool. Requests complete on the executor the client was built with.
+// share one connection pool. Requests complete on the executor the client was built with (more
+// exactly: on the awaiting task's executor, which is that one for tasks running on it).
+//
+// A failed exchange (refused, reset, TLS, time-out) is an error; any status the peer answers
+// with, 500 included, is a Response. Awaiting tasks may cancel a request (awaitable operators).
+// g++ 12 miscompiles an aggregate temporary inside a co_await expression: build the Request as a
+// named variable first (`Request r{...}; co_await client.send(std::move(r));`).
+// For blocking use, build the client on a private io_context run by its own thread. A client must
+// not outlive its execution context; destroying the context ends pending requests unresumed.
 class Client {
  public:
   explicit Client(boost::asio::any_io_executor executor, ClientOptions options = {});
@@ -54,8 +66,7 @@ class Client {
                                                      Headers extra = {}) const;
 
  private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<detail::ClientCore> impl_;
 };
 
 }  // namespace tidemark::http

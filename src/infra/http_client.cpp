@@ -1,0 +1,530 @@
+#include "infra/http_client.hpp"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "infra/url.hpp"
+
+namespace tidemark::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  std::uint64_t id = 0;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  Request request;
+  Response response;
+  bool ended_after_headers = false;
+  char error_text[CURL_ERROR_SIZE] = {};
+  std::move_only_function<void(Result<Response>)> complete;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+};
+
+// A socket curl asked us to watch. Curl owns the descriptor; asio only waits on it.
+struct Watch {
+  explicit Watch(const asio::any_io_executor& ex) : descriptor(ex) {}
+  ~Watch() {
+    if (descriptor.is_open()) descriptor.release();
+  }
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool reading = false;
+  bool writing = false;
+  bool gone = false;
+};
+
+}  // namespace
+
+namespace detail {
+
+// All curl calls run on `strand`. Pending asio operations hold only weak references, so the
+// multi handle lives as long as a Client copy or an awaiting request does.
+struct ClientCore : std::enable_shared_from_this<ClientCore> {
+  ClientCore(asio::any_io_executor ex, ClientOptions opts);
+  ~ClientCore();
+
+  void start(std::unique_ptr<Transfer> t);
+  void cancel(std::uint64_t id);
+  void shutdown();
+
+  // curl callbacks
+  static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*);
+  static int on_timer(CURLM*, long timeout_ms, void* self);
+  static int on_close_socket(void* self, curl_socket_t s);
+
+  void arm(const std::shared_ptr<Watch>& w);
+  void act(const std::shared_ptr<Watch>& w, int flags);
+  void action(curl_socket_t fd, int flags);
+  void collect();
+  void finish(CURL* easy, CURLcode code);
+  void forget(curl_socket_t fd);
+
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> strand;
+  ClientOptions options;
+  CURLM* multi = nullptr;
+  std::optional<asio::steady_timer> timer;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
+  std::atomic<std::uint64_t> next_id{1};
+  bool stopped = false;
+};
+
+}  // namespace detail
+
+using detail::ClientCore;
+
+namespace {
+
+// Ends every client of an execution context before the context's reactor goes away: pending
+// requests hold their awaiting tasks, and those must be destroyed while sockets still can be.
+class ClientRegistry : public asio::execution_context::service {
+ public:
+  using key_type = ClientRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit ClientRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(ClientCore* impl) {
+    std::lock_guard lock(mutex_);
+    impls_.insert(impl);
+  }
+  void remove(ClientCore* impl) {
+    std::lock_guard lock(mutex_);
+    impls_.erase(impl);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<ClientCore>> live;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto* impl : impls_) {
+        if (auto s = impl->weak_from_this().lock()) live.push_back(std::move(s));
+      }
+    }
+    for (auto& impl : live) impl->shutdown();
+  }
+
+  std::mutex mutex_;
+  std::unordered_set<ClientCore*> impls_;
+};
+
+ClientRegistry& registry_of(const asio::any_io_executor& ex) {
+  return asio::use_service<ClientRegistry>(asio::query(ex, asio::execution::context));
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after 1xx replies): only the last header block counts.
+    t->response.headers.clear();
+    return n;
+  }
+  std::string_view text = trim(line);
+  if (text.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return n;
+    if (!t->request.read_body) {
+      t->ended_after_headers = true;
+      return 0;  // ends the transfer here; reported as a write error and treated as success
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) t->response.body.reserve(static_cast<size_t>(std::min<curl_off_t>(length, 64 << 20)));
+    return n;
+  }
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->response.headers.emplace_back(std::string(trim(text.substr(0, colon))),
+                                   std::string(trim(text.substr(colon + 1))));
+  return n;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->request.read_body) return 0;
+  t->response.body.append(data, size * count);
+  return size * count;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return iequals(h.first, name); });
+}
+
+// Fills the easy handle; returns an error text when curl refuses an option.
+std::optional<std::string> configure(Transfer& t, void* impl, const ClientOptions& options) {
+  CURL* e = t.easy;
+  const Request& r = t.request;
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
+  };
+  set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+  set(CURLOPT_URL, r.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_PIPEWAIT, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_ERRORBUFFER, t.error_text);
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(CURLOPT_WRITEFUNCTION, &on_write);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  set(CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, impl);
+  if (auto timeout = r.timeout ? r.timeout : options.timeout) {
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
+  }
+
+  if (r.method == "GET" && r.body.empty()) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (r.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    if (!r.body.empty() || r.method == "POST") {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      set(CURLOPT_POSTFIELDS, r.body.data());
+    }
+    if (r.method != "POST") set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) {
+    if (auto* next = curl_slist_append(list, line.c_str())) list = next;
+  };
+  for (const auto& [name, value] : r.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Send only what the caller asked for: no implied form type, no 100-continue round trip.
+  if (!has_header(r.headers, "content-type")) append("Content-Type:");
+  if (!has_header(r.headers, "expect")) append("Expect:");
+  t.header_list = list;
+  set(CURLOPT_HTTPHEADER, list);
+  if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+ClientCore::ClientCore(asio::any_io_executor ex, ClientOptions opts)
+    : executor(ex), strand(asio::make_strand(ex)), options(opts) {
+  global_init();
+  timer.emplace(executor);
+  multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &ClientCore::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientCore::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // Registered after the timer so that its shutdown runs before the reactor's.
+  registry_of(executor).add(this);
+}
+
+ClientCore::~ClientCore() {
+  // Nothing else can run on the strand now: every pending operation holds a weak reference.
+  transfers.clear();
+  stopped = true;
+  if (multi) curl_multi_cleanup(multi);
+  watches.clear();
+  registry_of(executor).remove(this);
+}
+
+void ClientCore::shutdown() {
+  stopped = true;
+  timer.reset();
+  for (auto& [fd, w] : watches) {
+    w->gone = true;
+    w->descriptor.release();
+  }
+  watches.clear();
+  auto pending = std::move(transfers);
+  transfers.clear();
+  for (auto& [id, t] : pending) curl_multi_remove_handle(multi, t->easy);
+  // Destroying `pending` destroys the awaiting tasks without resuming them.
+}
+
+int ClientCore::on_timer(CURLM*, long timeout_ms, void* user) {
+  auto* self = static_cast<ClientCore*>(user);
+  if (!self->timer) return 0;
+  if (timeout_ms < 0) {
+    self->timer->cancel();
+    return 0;
+  }
+  self->timer->expires_after(std::chrono::milliseconds(timeout_ms));
+  self->timer->async_wait(asio::bind_executor(
+      self->strand, [weak = self->weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        auto s = weak.lock();
+        if (!s || s->stopped) return;
+        s->action(CURL_SOCKET_TIMEOUT, 0);
+      }));
+  return 0;
+}
+
+int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  auto* self = static_cast<ClientCore*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    self->forget(fd);
+    return 0;
+  }
+  if (self->stopped) return 0;
+  auto& w = self->watches[fd];
+  if (!w) {
+    w = std::make_shared<Watch>(self->executor);
+    w->fd = fd;
+    boost::system::error_code ec;
+    w->descriptor.assign(fd, ec);
+    if (ec) {
+      self->watches.erase(fd);
+      return -1;
+    }
+  }
+  w->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+  self->arm(w);
+  return 0;
+}
+
+int ClientCore::on_close_socket(void* user, curl_socket_t fd) {
+  static_cast<ClientCore*>(user)->forget(fd);
+  return ::close(fd);
+}
+
+void ClientCore::forget(curl_socket_t fd) {
+  auto it = watches.find(fd);
+  if (it == watches.end()) return;
+  it->second->gone = true;
+  it->second->descriptor.release();  // cancels the waits; curl closes the descriptor itself
+  watches.erase(it);
+}
+
+// The reactor reports readiness edges only; arming a wait and then checking the current state
+// catches readiness that arose before the wait was registered.
+void ClientCore::arm(const std::shared_ptr<Watch>& w) {
+  short events = 0;
+  auto weak = weak_from_this();
+  if ((w->wanted & CURL_POLL_IN) && !w->reading) {
+    w->reading = true;
+    events |= POLLIN;
+    w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                             asio::bind_executor(strand, [weak, w](boost::system::error_code ec) {
+                               w->reading = false;
+                               if (ec == asio::error::operation_aborted) return;
+                               auto s = weak.lock();
+                               if (!s || s->stopped || w->gone) return;
+                               s->act(w, CURL_CSELECT_IN | (ec ? CURL_CSELECT_ERR : 0));
+                             }));
+  }
+  if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
+    w->writing = true;
+    events |= POLLOUT;
+    w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                             asio::bind_executor(strand, [weak, w](boost::system::error_code ec) {
+                               w->writing = false;
+                               if (ec == asio::error::operation_aborted) return;
+                               auto s = weak.lock();
+                               if (!s || s->stopped || w->gone) return;
+                               s->act(w, CURL_CSELECT_OUT | (ec ? CURL_CSELECT_ERR : 0));
+                             }));
+  }
+  if (events == 0) return;
+  pollfd p{w->fd, events, 0};
+  if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
+  int flags = 0;
+  if (p.revents & (POLLIN | POLLHUP)) flags |= CURL_CSELECT_IN;
+  if (p.revents & POLLOUT) flags |= CURL_CSELECT_OUT;
+  if (p.revents & POLLERR) flags |= CURL_CSELECT_ERR;
+  asio::post(strand, [weak, w, flags] {
+    auto s = weak.lock();
+    if (!s || s->stopped || w->gone) return;
+    s->act(w, flags);
+  });
+}
+
+void ClientCore::act(const std::shared_ptr<Watch>& w, int flags) {
+  int mask = CURL_CSELECT_ERR;
+  if (w->wanted & CURL_POLL_IN) mask |= CURL_CSELECT_IN;
+  if (w->wanted & CURL_POLL_OUT) mask |= CURL_CSELECT_OUT;
+  flags &= mask;
+  if (!(flags & (CURL_CSELECT_IN | CURL_CSELECT_OUT))) return;
+  action(w->fd, flags);
+  if (!w->gone && !stopped) arm(w);
+}
+
+void ClientCore::action(curl_socket_t fd, int flags) {
+  int running = 0;
+  curl_multi_socket_action(multi, fd, flags, &running);
+  collect();
+}
+
+void ClientCore::collect() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
+  }
+}
+
+void ClientCore::finish(CURL* easy, CURLcode code) {
+  void* p = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &p);
+  auto it = transfers.find(static_cast<Transfer*>(p)->id);
+  if (it == transfers.end()) return;
+  std::unique_ptr<Transfer> t = std::move(it->second);
+  transfers.erase(it);
+  curl_multi_remove_handle(multi, easy);
+
+  Result<Response> result = [&]() -> Result<Response> {
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->ended_after_headers)) {
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+      return std::move(t->response);
+    }
+    std::string cause = t->error_text[0] ? std::string(t->error_text) : curl_easy_strerror(code);
+    return fail(fmt::format("HTTP {} {} failed", t->request.method, redact_url(t->request.url)),
+                Error(std::move(cause)));
+  }();
+  t->complete(std::move(result));
+}
+
+void ClientCore::start(std::unique_ptr<Transfer> t) {
+  if (stopped) return;
+  t->easy = curl_easy_init();
+  auto problem = t->easy ? configure(*t, this, options) : std::optional<std::string>("no handle");
+  if (!problem) {
+    CURLMcode mc = curl_multi_add_handle(multi, t->easy);
+    if (mc != CURLM_OK) problem = curl_multi_strerror(mc);
+  }
+  if (problem) {
+    t->complete(fail(fmt::format("HTTP {} {} failed", t->request.method, redact_url(t->request.url)),
+                     Error(*problem)));
+    return;
+  }
+  auto id = t->id;
+  transfers.emplace(id, std::move(t));
+}
+
+void ClientCore::cancel(std::uint64_t id) {
+  auto it = transfers.find(id);
+  if (it == transfers.end()) return;
+  std::unique_ptr<Transfer> t = std::move(it->second);
+  transfers.erase(it);
+  curl_multi_remove_handle(multi, t->easy);
+  t->complete(fail(fmt::format("HTTP {} {} cancelled", t->request.method, redact_url(t->request.url))));
+}
+
+Client::Client(asio::any_io_executor executor, ClientOptions options)
+    : impl_(std::make_shared<ClientCore>(std::move(executor), options)) {}
+
+namespace {
+
+asio::awaitable<Result<Response>> send_on(std::shared_ptr<ClientCore> impl, Request request) {
+  auto init = [impl](auto handler, Request req) {
+    auto t = std::make_unique<Transfer>();
+    t->id = impl->next_id.fetch_add(1);
+    t->request = std::move(req);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<ClientCore>(impl), id = t->id](asio::cancellation_type) {
+        if (auto s = weak.lock()) {
+          asio::post(s->strand, [weak, id] {
+            if (auto s = weak.lock()) s->cancel(id);
+          });
+        }
+      });
+    }
+    auto ex = asio::get_associated_executor(handler, impl->executor);
+    t->complete = [h = std::move(handler),
+                   work = asio::make_work_guard(ex)](Result<Response> r) mutable {
+      auto target = work.get_executor();
+      asio::post(target, [h = std::move(h), r = std::move(r)]() mutable {
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(std::move(r));
+      });
+    };
+    asio::post(impl->strand, [impl, t = std::move(t)]() mutable { impl->start(std::move(t)); });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Response>)>(
+      std::move(init), asio::use_awaitable, std::move(request));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response>> Client::send(Request request) const {
+  return send_on(impl_, std::move(request));
+}
+
+asio::awaitable<Result<Response>> Client::post_json(std::string url, std::string body,
+                                                    Headers extra) const {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.headers.emplace_back("content-type", "application/json");
+  for (auto& h : extra) r.headers.push_back(std::move(h));
+  return send_on(impl_, std::move(r));
+}
+
+}  // namespace tidemark::http

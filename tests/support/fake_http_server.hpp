@@ -1,0 +1,92 @@
+#pragma once
+
+// A small real HTTP/1.1 server on 127.0.0.1 (ephemeral port) for tests that need an HTTP peer
+// which cannot run here (relayer, ledger node, Zelkor, ...).
+//
+// It records every request (method, target, headers, exact body bytes, connection number) and
+// answers through a handler the test supplies. The handler runs on the server's own thread, one
+// request at a time, so it may keep plain state but must guard anything the test thread reads.
+// Use HttpReply::delay for slow replies rather than sleeping in the handler: other connections
+// are served meanwhile.
+//
+//   FakeHttpServer server([](const HttpRequestRecord& r) {
+//     if (r.target == "/v1/deposit") return HttpReply::json(R"({"ok":true})");
+//     return HttpReply{.status = 404};
+//   });
+//   client.post_json(server.url("/v1/deposit"), body);
+//   ASSERT_TRUE(server.wait_for_requests(1));
+//   EXPECT_EQ(server.requests()[0].body, body);
+//
+// Connections are kept alive (HTTP/1.1) unless the request or the reply says
+// "connection: close". Request bodies may come with content-length or chunked.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/http_client.hpp"
+
+namespace tidemark::test {
+
+struct HttpRequestRecord {
+  std::string method;
+  std::string target;    // as on the request line: path and query
+  http::Headers headers;  // arrival order, names as sent
+  std::string body;       // exact bytes (de-chunked)
+  std::size_t connection = 0;  // 1-based number of the TCP connection it arrived on
+
+  // Case-insensitive lookup of the first header of that name.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpReply {
+  int status = 200;
+  http::Headers headers;  // "content-length" is added unless present
+  std::string body;
+  std::chrono::milliseconds delay{0};       // wait before writing anything
+  std::chrono::milliseconds body_delay{0};  // wait between the head and the body
+  bool close = false;  // close the connection without answering (after `delay`)
+
+  static HttpReply json(std::string body, int status = 200);
+  static HttpReply text(std::string body, int status = 200);
+};
+
+class FakeHttpServer {
+ public:
+  using Handler = std::function<HttpReply(const HttpRequestRecord&)>;
+
+  // Without a handler every request gets an empty 200.
+  explicit FakeHttpServer(Handler handler = {});
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>" followed by `target`.
+  std::string url(std::string_view target = "/") const;
+
+  // Replaces the handler for requests that arrive from now on.
+  void set_handler(Handler handler);
+
+  std::vector<HttpRequestRecord> requests() const;
+  std::size_t request_count() const;
+  std::size_t connection_count() const;  // connections accepted so far
+  void clear_requests();
+
+  // Waits until at least `n` requests were recorded; false on time-out.
+  bool wait_for_requests(std::size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tidemark::test
