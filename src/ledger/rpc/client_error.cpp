@@ -3,76 +3,12 @@
 #include <fmt/format.h>
 
 #include "infra/debug_text.hpp"
+#include "infra/http_status.hpp"
 #include "infra/url.hpp"
 
 namespace quorvia::rpc {
 
 namespace dbg = tidemark::debug;
-
-namespace {
-
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "<unknown status code>";
-  }
-}
-
-}  // namespace
 
 std::string IoError::debug() const {
   return dbg::Struct("Os")
@@ -110,8 +46,8 @@ std::string HttpError::to_string() const {
       std::string_view what = status_ >= 400 && status_ < 500   ? "client error"
                               : status_ >= 500 && status_ < 600 ? "server error"
                                                                 : "error";
-      return fmt::format("HTTP status {} ({} {}) for url ({})", what, status_,
-                         reason_phrase(status_), url_);
+      return fmt::format("HTTP status {} ({}) for url ({})", what,
+                         tidemark::http::status_text(status_), url_);
     }
     case Kind::Decode:
       return "error decoding response body";

@@ -230,7 +230,7 @@ TEST(OptionalContext, ReadsEitherFormOrFailsWithOneText) {
     ASSERT_TRUE(r) << ok;
     EXPECT_TRUE(take_value(std::move(*r)).empty());
   }
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(R"({"context":{"slot":1,"apiVersion":"v2.1.6"},"value":[]})"),
         std::string(R"({"value":[]})"), std::string(R"({"context":{},"value":[]})"),
         std::string(R"({"context":{"slot":1}})"), std::string("null"), std::string("{}"),
