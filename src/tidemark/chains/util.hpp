@@ -1,0 +1,62 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tidemark/db/sqlite.hpp"
+
+namespace tidemark::chains {
+
+using TipClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// A reader's record of its last successful chain-tip write (the instant taken just before that
+// write began). A plain mutex guards it: it is held only for the due check and for storing the
+// instant, never across a suspension. The clock is injectable for tests.
+class LastTipWrite {
+ public:
+  explicit LastTipWrite(TipClock clock = &std::chrono::steady_clock::now)
+      : clock_(std::move(clock)) {}
+
+  std::chrono::steady_clock::time_point now() const { return clock_(); }
+
+  // Due when nothing was written yet or at least `interval` has passed since the last write.
+  bool is_due(std::chrono::steady_clock::time_point now,
+              std::chrono::steady_clock::duration interval) const;
+  void record(std::chrono::steady_clock::time_point at);
+  std::optional<std::chrono::steady_clock::time_point> last() const;
+
+ private:
+  TipClock clock_;
+  mutable std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// Shared by a reader and the tasks it spawns.
+using SharedLastTipWrite = std::shared_ptr<LastTipWrite>;
+
+inline SharedLastTipWrite make_last_tip_write(TipClock clock = &std::chrono::steady_clock::now) {
+  return std::make_shared<LastTipWrite>(std::move(clock));
+}
+
+// Throttled chain-tip write: nothing while disabled or before `interval` has passed since the
+// last success; a failure is logged at WARN and leaves the write due. Never fails.
+boost::asio::awaitable<void> maybe_update_chain_tip(std::chrono::steady_clock::duration interval,
+                                                    bool enabled, SharedLastTipWrite last_tip_write,
+                                                    db::Database db, std::string network,
+                                                    std::int32_t chain_id, std::int64_t height);
+
+// As maybe_update_chain_tip, also storing the base58 text of the Sui cursor digest.
+boost::asio::awaitable<void> maybe_update_sui_chain_tip(
+    std::chrono::steady_clock::duration interval, bool enabled, SharedLastTipWrite last_tip_write,
+    db::Database db, std::string network, std::int32_t chain_id, std::int64_t height,
+    std::array<std::uint8_t, 32> digest);
+
+}  // namespace tidemark::chains
