@@ -1,0 +1,298 @@
+#include "tidemark/chains/evm/extraction.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "infra/codec.hpp"
+#include "infra/digest.hpp"
+#include "infra/evm_address.hpp"
+#include "infra/utf8.hpp"
+#include "ledger/mint.hpp"
+#include "ledger/minter_program.hpp"
+#include "tidemark/helpers/tracing.hpp"
+
+namespace tidemark::chains::evm {
+
+namespace {
+
+using eth::Address;
+using eth::H256;
+
+Address last20(const std::uint8_t* word32) {
+  Address a;
+  std::memcpy(a.data(), word32 + 12, 20);
+  return a;
+}
+
+bool is_zero(const Address& a) {
+  return std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+U256 word_to_u256(const std::uint8_t* word32) {
+  U256 v = 0;
+  for (int limb = 0; limb < 4; ++limb) {
+    std::uint64_t x = 0;
+    for (int i = 0; i < 8; ++i) x = x << 8 | word32[limb * 8 + i];
+    v = (v << 64) | x;
+  }
+  return v;
+}
+
+struct Transfer {
+  Address sender;
+  Address recipient;
+  const std::uint8_t* amount;  // 32-byte big-endian word
+};
+
+// Sender, recipient and amount of a Transfer log, when its layout is one of the two known ones.
+std::optional<Transfer> read_transfer(const eth::Log& log) {
+  if (log.topics.size() >= 3) {
+    if (log.data.size() != 32) return std::nullopt;
+    return Transfer{last20(log.topics[1].data()), last20(log.topics[2].data()), log.data.data()};
+  }
+  if (log.data.size() != 96) return std::nullopt;
+  return Transfer{last20(log.data.data()), last20(log.data.data() + 32), log.data.data() + 64};
+}
+
+// The recipient as the candidate scan reads it: data bytes 44..63 suffice with few topics.
+std::optional<Address> transfer_recipient(const eth::Log& log) {
+  if (log.topics.size() >= 3) return last20(log.topics[2].data());
+  if (log.data.size() >= 64) return last20(log.data.data() + 32);
+  return std::nullopt;
+}
+
+// What a unified-mint record says of a token.
+struct UnifiedInfo {
+  quorvia::Pubkey ledger_mint;
+  std::string origin;
+};
+
+enum class UnifiedLookup { Absent, Found, Unusable };
+
+// An origin that is not UTF-8 makes the record unusable: the token's contributions and groups
+// are then ignored rather than falling back to a mint the minter program did not name.
+UnifiedLookup lookup_unified(const UnifiedMintMaps& maps, std::string_view token,
+                             std::uint32_t chain_id, UnifiedInfo& out) {
+  bool usable = true;
+  bool found = maps.visit(unified_mint_record_address(token, chain_id),
+                          [&](const quorvia::UnifiedMintMap& record) {
+                            if (utf8_error(record.origin_address())) {
+                              usable = false;
+                              return;
+                            }
+                            out.ledger_mint = record.ledger_mint();
+                            out.origin = record.origin_text();
+                          });
+  if (!found) return UnifiedLookup::Absent;
+  return usable ? UnifiedLookup::Found : UnifiedLookup::Unusable;
+}
+
+std::optional<U256> minimum_of(const WhitelistMap& whitelist, std::string_view origin) {
+  std::optional<U256> out;
+  whitelist.visit(origin, [&](const quorvia::WhitelistedDepositMint& m) {
+    out = m.minimum_deposit();
+  });
+  return out;
+}
+
+struct Group {
+  models::CrossChainDeposit record;
+  quorvia::Pubkey owner;
+};
+
+class Groups {
+ public:
+  Groups(const std::string& tx_hash, std::uint32_t chain_id) : tx_hash_(tx_hash), chain_(chain_id) {}
+
+  // Adds to the group of (deposit address, owner, token); `mint` makes the ledger mint of a new
+  // group and is not called for an existing one.
+  template <class MintFn>
+  void add(std::string deposit_address, const quorvia::Pubkey& owner, std::string_view token,
+           const U256& amount, MintFn mint) {
+    for (auto& g : groups_) {
+      if (g.owner == owner && g.record.deposit_address == deposit_address &&
+          g.record.origin_mint == token) {
+        g.record.amount += amount;
+        return;
+      }
+    }
+    auto ledger_mint = mint();
+    if (!ledger_mint) return;
+    models::CrossChainDeposit d;
+    d.amount = amount;
+    d.tx_hash = tx_hash_;
+    d.quorvia_account = owner.to_string();
+    d.origin_mint = std::string(token);
+    d.deposit_address = std::move(deposit_address);
+    d.quorvia_mint = ledger_mint->to_string();
+    d.chain_id = chain_;
+    groups_.push_back(Group{std::move(d), owner});
+  }
+
+  std::vector<Group>& all() { return groups_; }
+
+ private:
+  const std::string& tx_hash_;
+  std::uint32_t chain_;
+  std::vector<Group> groups_;  // few per transaction: a linear search beats hashing
+};
+
+}  // namespace
+
+ReceiptIndex build_receipt_index(const std::vector<eth::Receipt>& receipts) {
+  std::vector<std::pair<H256, const eth::Receipt*>> entries(receipts.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, receipts.size()),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i)
+                        entries[i] = {receipts[i].transaction_hash, &receipts[i]};
+                    });
+  ReceiptIndex index;
+  index.reserve(entries.size());
+  for (const auto& [hash, receipt] : entries) index.insert_or_assign(hash, receipt);
+  return index;
+}
+
+std::vector<std::string> collect_candidate_deposit_addresses(const eth::Transaction& tx,
+                                                             const eth::Receipt* receipt) {
+  std::vector<std::string> out;
+  if (receipt) {
+    for (const auto& log : receipt->logs) {
+      if (log.topics.empty()) continue;
+      if (log.topics[0] == kTransferTopic) {
+        if (auto to = transfer_recipient(log)) out.push_back(to_checksum_address(*to));
+      } else if (log.topics[0] == kNativeReceiptTopic) {
+        out.push_back(to_checksum_address(log.address));
+      }
+    }
+  }
+  if (tx.to) out.push_back(to_checksum_address(*tx.to));
+  return out;
+}
+
+std::unordered_set<std::string> block_candidate_set(const std::vector<eth::Transaction>& txs,
+                                                    const ReceiptIndex& index) {
+  std::unordered_set<std::string> out;
+  for (const auto& tx : txs) {
+    for (auto& a : collect_candidate_deposit_addresses(tx, find_receipt(index, tx.hash)))
+      out.insert(std::move(a));
+  }
+  return out;
+}
+
+std::string unified_mint_record_address(std::string_view token, std::uint32_t chain_id) {
+  auto digest = digest::sha256(codec::as_bytes(token));
+  const std::uint8_t chain_le[4] = {
+      static_cast<std::uint8_t>(chain_id), static_cast<std::uint8_t>(chain_id >> 8),
+      static_cast<std::uint8_t>(chain_id >> 16), static_cast<std::uint8_t>(chain_id >> 24)};
+  static constexpr std::string_view kSeed = "unified";
+  const quorvia::Seed seeds[] = {codec::as_bytes(kSeed), quorvia::Seed(chain_le, 4),
+                                 quorvia::Seed(digest)};
+  auto found = quorvia::Pubkey::find_program_address(seeds, quorvia::MINTER_PROGRAM_ID);
+  // No bump gives an address with odds of 2^-255; such a token simply has no record.
+  if (!found) return {};
+  return found->first.to_string();
+}
+
+models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& evm_deposit_owners,
+                                    const WhitelistMap& whitelisted_deposit_mints,
+                                    const UnifiedMintMaps& unified_mint_maps,
+                                    const eth::Transaction& tx, const eth::Receipt* receipt,
+                                    std::int64_t detection_time_ms) {
+  const std::string tx_hash = eth::to_hex_hash(tx.hash);
+  Groups groups(tx_hash, chain.chain_id);
+  const auto native_mint = [&] { return quorvia::get_quorvia_mint(chain.wrapped_native, chain.chain_id); };
+
+  bool saw_native_receipt = false;
+  if (receipt) {
+    for (const auto& log : receipt->logs) {
+      if (log.topics.empty()) continue;
+      const H256& topic0 = log.topics[0];
+      if (topic0 == kTransferTopic) {
+        auto t = read_transfer(log);
+        if (!t || is_zero(t->sender)) continue;
+        std::string deposit_address = to_checksum_address(t->recipient);
+        auto owner = evm_deposit_owners.get(deposit_address);
+        if (!owner) continue;
+        std::string token = to_checksum_address(log.address);
+        UnifiedInfo unified;
+        auto lookup = lookup_unified(unified_mint_maps, token, chain.chain_id, unified);
+        if (lookup == UnifiedLookup::Unusable) continue;
+        const std::string& origin = lookup == UnifiedLookup::Found ? unified.origin : token;
+        if (!whitelisted_deposit_mints.contains(origin)) continue;
+        groups.add(std::move(deposit_address), *owner, token, word_to_u256(t->amount), [&] {
+          return lookup == UnifiedLookup::Found ? Result<quorvia::Pubkey>(unified.ledger_mint)
+                                                : quorvia::get_quorvia_mint(token, chain.chain_id);
+        });
+      } else if (topic0 == kNativeReceiptTopic) {
+        if (log.data.size() != 32) continue;
+        saw_native_receipt = true;
+        std::string deposit_address = to_checksum_address(log.address);
+        auto owner = evm_deposit_owners.get(deposit_address);
+        if (!owner) continue;
+        if (!whitelisted_deposit_mints.contains(chain.wrapped_native)) continue;
+        groups.add(std::move(deposit_address), *owner, chain.wrapped_native,
+                   word_to_u256(log.data.data()), native_mint);
+      }
+    }
+  }
+
+  if (!saw_native_receipt && tx.to) {
+    std::string deposit_address = to_checksum_address(*tx.to);
+    auto owner = evm_deposit_owners.get(deposit_address);
+    if (owner && whitelisted_deposit_mints.contains(chain.wrapped_native))
+      groups.add(std::move(deposit_address), *owner, chain.wrapped_native, tx.value, native_mint);
+  }
+
+  if (groups.all().empty()) return std::monostate{};
+
+  models::ExtractedDepositData out;
+  for (auto& g : groups.all()) {
+    UnifiedInfo unified;
+    auto lookup = lookup_unified(unified_mint_maps, g.record.origin_mint, chain.chain_id, unified);
+    if (lookup == UnifiedLookup::Unusable) continue;
+    const std::string& origin =
+        lookup == UnifiedLookup::Found ? unified.origin : g.record.origin_mint;
+    auto minimum = minimum_of(whitelisted_deposit_mints, origin);
+    if (!minimum || !(g.record.amount > *minimum)) continue;
+    // The event is built once the group's sum is final.
+    out.events.push_back(helpers::get_tidemark_event_payload(detection_time_ms, g.record));
+    out.deposits.push_back(std::move(g.record));
+  }
+  if (out.deposits.empty()) return std::monostate{};
+  out.tx_hash = tx_hash;
+  return out;
+}
+
+std::optional<models::ExtractedDepositData> extract_transaction(
+    const EvmChainData& chain, const OwnerMap& evm_deposit_owners,
+    const WhitelistMap& whitelisted_deposit_mints, const UnifiedMintMaps& unified_mint_maps,
+    const eth::Transaction& tx, const ReceiptIndex& index, std::int64_t detection_time_ms) {
+  auto outcome = transform(chain, evm_deposit_owners, whitelisted_deposit_mints, unified_mint_maps,
+                           tx, find_receipt(index, tx.hash), detection_time_ms);
+  if (auto* data = std::get_if<models::ExtractedDepositData>(&outcome)) return std::move(*data);
+  return std::nullopt;
+}
+
+std::vector<models::ExtractedDepositData> extract_block(
+    const EvmChainData& chain, const OwnerMap& evm_deposit_owners,
+    const WhitelistMap& whitelisted_deposit_mints, const UnifiedMintMaps& unified_mint_maps,
+    const std::vector<eth::Transaction>& txs, const ReceiptIndex& index,
+    std::int64_t detection_time_ms) {
+  std::vector<std::optional<models::ExtractedDepositData>> slots(txs.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, txs.size()),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i)
+                        slots[i] = extract_transaction(chain, evm_deposit_owners,
+                                                       whitelisted_deposit_mints, unified_mint_maps,
+                                                       txs[i], index, detection_time_ms);
+                    });
+  std::vector<models::ExtractedDepositData> out;
+  for (auto& s : slots)
+    if (s) out.push_back(std::move(*s));
+  return out;
+}
+
+}  // namespace tidemark::chains::evm
