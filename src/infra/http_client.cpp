@@ -59,6 +59,8 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   Request request;
   Response response;
+  bool head_complete = false;
+  bool keep_body = false;
   bool ended_after_headers = false;
   char error_text[CURL_ERROR_SIZE] = {};
   std::move_only_function<void(Result<Response>)> complete;
@@ -178,7 +180,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return n;
-    if (!t->request.read_body) {
+    t->head_complete = true;
+    t->keep_body = t->request.read_body || (t->request.read_error_body && code > 299);
+    if (!t->keep_body) {
       t->ended_after_headers = true;
       return 0;  // ends the transfer here; reported as a write error and treated as success
     }
@@ -196,7 +200,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->request.read_body) return 0;
+  if (!t->keep_body) return 0;
   t->response.body.append(data, size * count);
   return size * count;
 }
@@ -443,6 +447,11 @@ void ClientCore::finish(CURL* easy, CURLcode code) {
       return std::move(t->response);
     }
     std::string cause = t->error_text[0] ? std::string(t->error_text) : curl_easy_strerror(code);
+    if (t->head_complete && t->request.keep_head_on_body_error) {
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+      t->response.body_error = Error(std::move(cause));
+      return std::move(t->response);
+    }
     return fail(fmt::format("HTTP {} {} failed", t->request.method, redact_url(t->request.url)),
                 Error(std::move(cause)));
   }();

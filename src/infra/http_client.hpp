@@ -26,12 +26,18 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // When false the reply body is not read (the transfer ends after the headers).
   bool read_body = true;
+  // With read_body false: still read the body of a reply whose status is outside 200-299.
+  bool read_error_body = false;
+  // A failure after the reply head arrived gives the Response (body as far as it came) with
+  // `body_error` set, rather than an error.
+  bool keep_head_on_body_error = false;
 };
 
 struct Response {
   long status = 0;
   Headers headers;  // names as sent by the peer
   std::string body;
+  std::optional<Error> body_error;  // see Request::keep_head_on_body_error
 
   // Case-insensitive lookup of the first header of that name.
   std::optional<std::string_view> header(std::string_view name) const;

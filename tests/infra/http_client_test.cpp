@@ -168,6 +168,36 @@ TEST(HttpClient, WithoutBodyTheReplyEndsAfterItsHeaders) {
   EXPECT_EQ(r->status, 202);
   EXPECT_EQ(r->header("x-a"), "1");
   EXPECT_TRUE(r->body.empty());
+
+  // An error reply's body can still be asked for.
+  server.set_handler([](const HttpRequestRecord& r) {
+    return HttpReply{.status = r.target == "/bad" ? 503 : 200, .body = "why", .body_delay = 50ms};
+  });
+  Request bad{.url = server.url("/bad"), .read_body = false, .read_error_body = true};
+  auto refused = fetch(io, client, bad);
+  ASSERT_TRUE(refused) << refused.error().describe();
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "why");
+  bad.url = server.url("/good");
+  auto fine = fetch(io, client, bad);
+  ASSERT_TRUE(fine);
+  EXPECT_TRUE(fine->body.empty());
+}
+
+TEST(HttpClient, ABodyCutShortIsAnErrorOrAHeadWithItsFault) {
+  FakeHttpServer server([](const HttpRequestRecord&) {
+    return HttpReply{.headers = {{"content-length", "100"}, {"connection", "close"}},
+                     .body = "partial"};
+  });
+  asio::io_context io;
+  Client client(io.get_executor());
+  auto plain = fetch(io, client, Request{.url = server.url("/")});
+  ASSERT_FALSE(plain);
+  auto kept = fetch(io, client, Request{.url = server.url("/"), .keep_head_on_body_error = true});
+  ASSERT_TRUE(kept) << kept.error().describe();
+  EXPECT_EQ(kept->status, 200);
+  ASSERT_TRUE(kept->body_error);
+  EXPECT_EQ(kept->body, "partial");
 }
 
 TEST(HttpClient, ReusesConnectionsAcrossRequestsAndCopies) {

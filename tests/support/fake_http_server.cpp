@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cctype>
 #include <condition_variable>
@@ -153,6 +155,9 @@ struct FakeHttpServer::State : std::enable_shared_from_this<FakeHttpServer::Stat
   std::vector<HttpRequestRecord> records;
   std::size_t connections = 0;
 
+  std::atomic<bool> held{false};
+  asio::steady_timer gate{io, asio::steady_timer::time_point::max()};
+
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(tcp::socket socket, std::size_t number);
 };
@@ -235,6 +240,7 @@ asio::awaitable<void> FakeHttpServer::State::session(tcp::socket socket, std::si
       timer.expires_after(reply.delay);
       co_await timer.async_wait(kTuple);
     }
+    while (held.load()) co_await gate.async_wait(kTuple);
     if (reply.close) {
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -292,6 +298,13 @@ std::string FakeHttpServer::url(std::string_view target) const {
 void FakeHttpServer::set_handler(Handler handler) {
   std::lock_guard lock(state_->mutex);
   state_->handler = std::move(handler);
+}
+
+void FakeHttpServer::hold_replies() { state_->held = true; }
+
+void FakeHttpServer::release_replies() {
+  state_->held = false;
+  asio::post(state_->io, [s = state_.get()] { s->gate.cancel(); });
 }
 
 std::vector<HttpRequestRecord> FakeHttpServer::requests() const {

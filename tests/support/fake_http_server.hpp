@@ -74,6 +74,11 @@ class FakeHttpServer {
   // Replaces the handler for requests that arrive from now on.
   void set_handler(Handler handler);
 
+  // While held, every reply waits (after its own delay) until release_replies(); shows how many
+  // requests a client keeps in flight at once.
+  void hold_replies();
+  void release_replies();
+
   std::vector<HttpRequestRecord> requests() const;
   std::size_t request_count() const;
   std::size_t connection_count() const;  // connections accepted so far

@@ -1,0 +1,39 @@
+#pragma once
+
+// A multi-threaded io_context that runs for the life of the object, like the service's runtime.
+// `run(task)` runs an awaitable on it and waits for its value from the test thread.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+#include <vector>
+
+namespace tidemark::test {
+
+struct Runtime {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+
+  explicit Runtime(int n = 2) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Runtime() {
+    work.reset();
+    for (auto& t : threads) t.join();
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor() { return io.get_executor(); }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
+  }
+};
+
+}  // namespace tidemark::test
