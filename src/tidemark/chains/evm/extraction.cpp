@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "infra/codec.hpp"
 #include "infra/digest.hpp"
@@ -12,6 +14,7 @@
 #include "infra/utf8.hpp"
 #include "ledger/mint.hpp"
 #include "ledger/minter_program.hpp"
+#include "tidemark/chains/evm/util.hpp"
 #include "tidemark/helpers/tracing.hpp"
 
 namespace tidemark::chains::evm {
@@ -74,10 +77,10 @@ enum class UnifiedLookup { Absent, Found, Unusable };
 
 // An origin that is not UTF-8 makes the record unusable: the token's contributions and groups
 // are then ignored rather than falling back to a mint the minter program did not name.
-UnifiedLookup lookup_unified(const UnifiedMintMaps& maps, std::string_view token,
-                             std::uint32_t chain_id, UnifiedInfo& out) {
+UnifiedLookup lookup_unified(const UnifiedMintMaps& maps, const std::string& record_address,
+                             UnifiedInfo& out) {
   bool usable = true;
-  bool found = maps.visit(unified_mint_record_address(token, chain_id),
+  bool found = maps.visit(record_address,
                           [&](const quorvia::UnifiedMintMap& record) {
                             if (utf8_error(record.origin_address())) {
                               usable = false;
@@ -96,6 +99,49 @@ std::optional<U256> minimum_of(const WhitelistMap& whitelist, std::string_view o
     out = m.minimum_deposit();
   });
   return out;
+}
+
+// Both derivations of a token (its unified-mint record address and its ledger mint) are pure
+// functions of the token text and the chain, and each is a program-address search of tens of
+// microseconds; the same tokens come back block after block. Bounded: cleared when full.
+template <class V>
+class DerivationMemo {
+ public:
+  template <class F>
+  V get(std::string_view token, std::uint32_t chain_id, F compute) {
+    std::string key(token);
+    key.append(reinterpret_cast<const char*>(&chain_id), sizeof chain_id);
+    {
+      std::shared_lock lock(mutex_);
+      if (auto it = map_.find(key); it != map_.end()) return it->second;
+    }
+    V value = compute();
+    std::unique_lock lock(mutex_);
+    if (map_.size() >= kMaxEntries) map_.clear();
+    map_.emplace(std::move(key), value);
+    return value;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 1 << 16;
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string, V> map_;
+};
+
+std::string record_address_of(std::string_view token, std::uint32_t chain_id) {
+  static DerivationMemo<std::string> memo;
+  return memo.get(token, chain_id, [&] { return unified_mint_record_address(token, chain_id); });
+}
+
+Result<quorvia::Pubkey> ledger_mint_of(std::string_view token, std::uint32_t chain_id) {
+  static DerivationMemo<std::optional<quorvia::Pubkey>> memo;
+  auto mint = memo.get(token, chain_id, [&]() -> std::optional<quorvia::Pubkey> {
+    auto r = quorvia::get_quorvia_mint(token, chain_id);
+    if (!r) return std::nullopt;
+    return *r;
+  });
+  if (!mint) return fail("no ledger mint for " + std::string(token));
+  return *mint;
 }
 
 struct Group {
@@ -155,31 +201,56 @@ ReceiptIndex build_receipt_index(const std::vector<eth::Receipt>& receipts) {
   return index;
 }
 
-std::vector<std::string> collect_candidate_deposit_addresses(const eth::Transaction& tx,
-                                                             const eth::Receipt* receipt) {
-  std::vector<std::string> out;
+namespace {
+
+// Visits the candidate addresses of one transaction in candidate order.
+template <class F>
+void for_each_candidate(const eth::Transaction& tx, const eth::Receipt* receipt, F f) {
   if (receipt) {
     for (const auto& log : receipt->logs) {
       if (log.topics.empty()) continue;
       if (log.topics[0] == kTransferTopic) {
-        if (auto to = transfer_recipient(log)) out.push_back(to_checksum_address(*to));
+        if (auto to = transfer_recipient(log)) f(*to);
       } else if (log.topics[0] == kNativeReceiptTopic) {
-        out.push_back(to_checksum_address(log.address));
+        f(log.address);
       }
     }
   }
-  if (tx.to) out.push_back(to_checksum_address(*tx.to));
+  if (tx.to) f(*tx.to);
+}
+
+}  // namespace
+
+BlockCandidates collect_block_candidates(const std::vector<eth::Transaction>& txs,
+                                         const ReceiptIndex& index) {
+  BlockCandidates out;
+  std::size_t count = 0;
+  for (const auto& tx : txs)
+    for_each_candidate(tx, find_receipt(index, tx.hash), [&](const Address&) { ++count; });
+  out.checksums.reserve(count);
+  out.texts.reserve(count);
+  for (const auto& tx : txs) {
+    for_each_candidate(tx, find_receipt(index, tx.hash), [&](const Address& a) {
+      auto [it, fresh] = out.checksums.try_emplace(a);
+      if (fresh) {
+        it->second = checksum_text(a);
+        out.texts.insert(it->second.str());
+      }
+    });
+  }
+  return out;
+}
+
+std::vector<std::string> collect_candidate_deposit_addresses(const eth::Transaction& tx,
+                                                             const eth::Receipt* receipt) {
+  std::vector<std::string> out;
+  for_each_candidate(tx, receipt, [&](const Address& a) { out.push_back(checksum_text(a).str()); });
   return out;
 }
 
 std::unordered_set<std::string> block_candidate_set(const std::vector<eth::Transaction>& txs,
                                                     const ReceiptIndex& index) {
-  std::unordered_set<std::string> out;
-  for (const auto& tx : txs) {
-    for (auto& a : collect_candidate_deposit_addresses(tx, find_receipt(index, tx.hash)))
-      out.insert(std::move(a));
-  }
-  return out;
+  return collect_block_candidates(txs, index).texts;
 }
 
 std::string unified_mint_record_address(std::string_view token, std::uint32_t chain_id) {
@@ -200,10 +271,17 @@ models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& e
                                     const WhitelistMap& whitelisted_deposit_mints,
                                     const UnifiedMintMaps& unified_mint_maps,
                                     const eth::Transaction& tx, const eth::Receipt* receipt,
-                                    std::int64_t detection_time_ms) {
+                                    std::int64_t detection_time_ms,
+                                    const AddressTexts* checksums) {
+  const auto text_of = [checksums](const Address& a) {
+    if (checksums) {
+      if (auto it = checksums->find(a); it != checksums->end()) return it->second;
+    }
+    return checksum_text(a);
+  };
   const std::string tx_hash = eth::to_hex_hash(tx.hash);
   Groups groups(tx_hash, chain.chain_id);
-  const auto native_mint = [&] { return quorvia::get_quorvia_mint(chain.wrapped_native, chain.chain_id); };
+  const auto native_mint = [&] { return ledger_mint_of(chain.wrapped_native, chain.chain_id); };
 
   bool saw_native_receipt = false;
   if (receipt) {
@@ -213,25 +291,28 @@ models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& e
       if (topic0 == kTransferTopic) {
         auto t = read_transfer(log);
         if (!t || is_zero(t->sender)) continue;
-        std::string deposit_address = to_checksum_address(t->recipient);
-        auto owner = evm_deposit_owners.get(deposit_address);
+        auto recipient = text_of(t->recipient);
+        auto owner = evm_deposit_owners.get(recipient.view());
         if (!owner) continue;
-        std::string token = to_checksum_address(log.address);
+        std::string deposit_address = recipient.str();
+        std::string token = text_of(log.address).str();
         UnifiedInfo unified;
-        auto lookup = lookup_unified(unified_mint_maps, token, chain.chain_id, unified);
+        auto lookup =
+            lookup_unified(unified_mint_maps, record_address_of(token, chain.chain_id), unified);
         if (lookup == UnifiedLookup::Unusable) continue;
         const std::string& origin = lookup == UnifiedLookup::Found ? unified.origin : token;
         if (!whitelisted_deposit_mints.contains(origin)) continue;
         groups.add(std::move(deposit_address), *owner, token, word_to_u256(t->amount), [&] {
           return lookup == UnifiedLookup::Found ? Result<quorvia::Pubkey>(unified.ledger_mint)
-                                                : quorvia::get_quorvia_mint(token, chain.chain_id);
+                                                : ledger_mint_of(token, chain.chain_id);
         });
       } else if (topic0 == kNativeReceiptTopic) {
         if (log.data.size() != 32) continue;
         saw_native_receipt = true;
-        std::string deposit_address = to_checksum_address(log.address);
-        auto owner = evm_deposit_owners.get(deposit_address);
+        auto emitter = text_of(log.address);
+        auto owner = evm_deposit_owners.get(emitter.view());
         if (!owner) continue;
+        std::string deposit_address = emitter.str();
         if (!whitelisted_deposit_mints.contains(chain.wrapped_native)) continue;
         groups.add(std::move(deposit_address), *owner, chain.wrapped_native,
                    word_to_u256(log.data.data()), native_mint);
@@ -240,10 +321,10 @@ models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& e
   }
 
   if (!saw_native_receipt && tx.to) {
-    std::string deposit_address = to_checksum_address(*tx.to);
-    auto owner = evm_deposit_owners.get(deposit_address);
+    auto to = text_of(*tx.to);
+    auto owner = evm_deposit_owners.get(to.view());
     if (owner && whitelisted_deposit_mints.contains(chain.wrapped_native))
-      groups.add(std::move(deposit_address), *owner, chain.wrapped_native, tx.value, native_mint);
+      groups.add(to.str(), *owner, chain.wrapped_native, tx.value, native_mint);
   }
 
   if (groups.all().empty()) return std::monostate{};
@@ -251,7 +332,9 @@ models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& e
   models::ExtractedDepositData out;
   for (auto& g : groups.all()) {
     UnifiedInfo unified;
-    auto lookup = lookup_unified(unified_mint_maps, g.record.origin_mint, chain.chain_id, unified);
+    auto lookup =
+        lookup_unified(unified_mint_maps, record_address_of(g.record.origin_mint, chain.chain_id),
+                       unified);
     if (lookup == UnifiedLookup::Unusable) continue;
     const std::string& origin =
         lookup == UnifiedLookup::Found ? unified.origin : g.record.origin_mint;
@@ -269,9 +352,10 @@ models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& e
 std::optional<models::ExtractedDepositData> extract_transaction(
     const EvmChainData& chain, const OwnerMap& evm_deposit_owners,
     const WhitelistMap& whitelisted_deposit_mints, const UnifiedMintMaps& unified_mint_maps,
-    const eth::Transaction& tx, const ReceiptIndex& index, std::int64_t detection_time_ms) {
+    const eth::Transaction& tx, const ReceiptIndex& index, std::int64_t detection_time_ms,
+    const AddressTexts* checksums) {
   auto outcome = transform(chain, evm_deposit_owners, whitelisted_deposit_mints, unified_mint_maps,
-                           tx, find_receipt(index, tx.hash), detection_time_ms);
+                           tx, find_receipt(index, tx.hash), detection_time_ms, checksums);
   if (auto* data = std::get_if<models::ExtractedDepositData>(&outcome)) return std::move(*data);
   return std::nullopt;
 }
@@ -280,14 +364,15 @@ std::vector<models::ExtractedDepositData> extract_block(
     const EvmChainData& chain, const OwnerMap& evm_deposit_owners,
     const WhitelistMap& whitelisted_deposit_mints, const UnifiedMintMaps& unified_mint_maps,
     const std::vector<eth::Transaction>& txs, const ReceiptIndex& index,
-    std::int64_t detection_time_ms) {
+    std::int64_t detection_time_ms, const AddressTexts* checksums) {
   std::vector<std::optional<models::ExtractedDepositData>> slots(txs.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, txs.size()),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t i = r.begin(); i != r.end(); ++i)
                         slots[i] = extract_transaction(chain, evm_deposit_owners,
                                                        whitelisted_deposit_mints, unified_mint_maps,
-                                                       txs[i], index, detection_time_ms);
+                                                       txs[i], index, detection_time_ms,
+                                                       checksums);
                     });
   std::vector<models::ExtractedDepositData> out;
   for (auto& s : slots)
