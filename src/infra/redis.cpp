@@ -12,7 +12,10 @@
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <thread>
@@ -122,6 +125,15 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool broken() const { return broken_; }
+
+  // An idle connection has nothing to read; pending bytes or an end of stream mean the server
+  // closed it (or broke protocol) while it sat in the pool.
+  bool idle_but_dead() {
+    char c;
+    ssize_t n = ::recv(socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    return true;
+  }
 
   asio::awaitable<Result<void>> open(const Endpoint& ep) {
     error_code ec;
@@ -345,9 +357,10 @@ asio::awaitable<Result<Pool::Lease>> Pool::get() const {
   std::unique_ptr<Connection> conn;
   {
     std::lock_guard lock(impl->mutex);
-    if (!impl->idle.empty()) {
+    while (!impl->idle.empty() && !conn) {
       conn = std::move(impl->idle.back());
       impl->idle.pop_back();
+      if (conn->idle_but_dead()) conn.reset();
     }
   }
   if (!conn) {

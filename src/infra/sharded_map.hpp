@@ -85,10 +85,16 @@ class ShardedMap {
   // f(const K&, const V&) for every entry, one shard's read lock at a time.
   template <class F>
   void for_each(F&& f) const {
-    for (const auto& s : shards_) {
-      std::shared_lock lock(s.mutex);
-      for (const auto& [k, v] : s.map) f(k, v);
-    }
+    for (std::size_t i = 0; i < Shards; ++i) for_each_in_shard(i, f);
+  }
+
+  // The same for one shard, so that shards can be traversed in parallel.
+  static constexpr std::size_t shard_count() { return Shards; }
+  template <class F>
+  void for_each_in_shard(std::size_t shard, F&& f) const {
+    const Shard& s = shards_[shard];
+    std::shared_lock lock(s.mutex);
+    for (const auto& [k, v] : s.map) f(k, v);
   }
 
  private:

@@ -41,36 +41,36 @@ using BlockingSlot = std::conditional_t<std::is_void_v<R>, std::monostate, std::
 }
 
 // Runs `f` on the blocking pool and resumes the awaiting task on its own executor with the result
-// (or the exception `f` threw).
+// (or the exception `f` threw). Pass a named callable: see the note on lambda temporaries below.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   using R = std::invoke_result_t<F&>;
   using Slot = detail::BlockingSlot<R>;
   auto ex = co_await asio::this_coro::executor;
+  // Named, not a temporary: g++ 12 destroys a capturing lambda temporary twice when it appears
+  // in a co_await expression.
+  auto initiation = [&f, ex](auto handler) mutable {
+    asio::post(blocking_pool(), [f = std::move(f), ex, handler = std::move(handler)]() mutable {
+      std::exception_ptr error;
+      Slot slot{};
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+        } else {
+          slot.emplace(f());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto target = asio::get_associated_executor(handler, ex);
+      asio::post(target, [h = std::move(handler), error, slot = std::move(slot)]() mutable {
+        std::move(h)(error, std::move(slot));
+      });
+    });
+  };
   Slot out = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                           void(std::exception_ptr, Slot)>(
-      [&f, ex](auto handler) mutable {
-        asio::post(blocking_pool(),
-                   [f = std::move(f), ex, handler = std::move(handler)]() mutable {
-                     std::exception_ptr error;
-                     Slot slot{};
-                     try {
-                       if constexpr (std::is_void_v<R>) {
-                         f();
-                       } else {
-                         slot.emplace(f());
-                       }
-                     } catch (...) {
-                       error = std::current_exception();
-                     }
-                     auto target = asio::get_associated_executor(handler, ex);
-                     asio::post(target, [h = std::move(handler), error,
-                                         slot = std::move(slot)]() mutable {
-                       std::move(h)(error, std::move(slot));
-                     });
-                   });
-      },
-      asio::use_awaitable);
+                                           void(std::exception_ptr, Slot)>(initiation,
+                                                                            asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 

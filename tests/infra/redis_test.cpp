@@ -47,11 +47,11 @@ TEST(RedisUrl, Parsing) {
 class RedisPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    url_ = testing::fresh_redis_db_url();
-    admin_ = std::make_unique<testing::RedisAdmin>(url_);
+    url_ = test::fresh_redis_db_url();
+    admin_ = std::make_unique<test::RedisAdmin>(url_);
   }
   std::string url_;
-  std::unique_ptr<testing::RedisAdmin> admin_;
+  std::unique_ptr<test::RedisAdmin> admin_;
   asio::io_context io_;
 };
 

@@ -7,7 +7,7 @@
 
 #include "infra/redis.hpp"
 
-namespace tidemark::testing {
+namespace tidemark::test {
 
 std::string redis_url() {
   const char* url = std::getenv("TIDEMARK_TEST_REDIS_URL");
@@ -74,4 +74,4 @@ std::string RedisAdmin::run(const std::vector<std::string>& args) {
   return out;
 }
 
-}  // namespace tidemark::testing
+}  // namespace tidemark::test

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace tidemark::testing {
+namespace tidemark::test {
 
 // URL of the test Redis server (TIDEMARK_TEST_REDIS_URL); fails the test when unset.
 std::string redis_url();
@@ -27,4 +27,4 @@ class RedisAdmin {
   void* ctx_ = nullptr;
 };
 
-}  // namespace tidemark::testing
+}  // namespace tidemark::test

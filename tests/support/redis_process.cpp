@@ -13,7 +13,7 @@
 
 #include "support/redis_admin.hpp"
 
-namespace tidemark::testing {
+namespace tidemark::test {
 
 namespace {
 int free_port() {
@@ -82,4 +82,4 @@ long long RedisProcess::calls(const std::string& command) {
   return std::atoll(info.c_str() + at + tag.size());
 }
 
-}  // namespace tidemark::testing
+}  // namespace tidemark::test

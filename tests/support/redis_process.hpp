@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tidemark::testing {
+namespace tidemark::test {
 
 // A private redis-server on a free loopback port, for tests that stop and restart their server
 // or count its commands. Stopped when destroyed.
@@ -26,4 +26,4 @@ class RedisProcess {
   std::string url_;
 };
 
-}  // namespace tidemark::testing
+}  // namespace tidemark::test

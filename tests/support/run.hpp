@@ -4,7 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-namespace tidemark::testing {
+namespace tidemark::test {
 
 // Runs one awaitable to completion on `io` (on the calling thread) and returns its value.
 template <class T>
@@ -15,4 +15,4 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
   return fut.get();
 }
 
-}  // namespace tidemark::testing
+}  // namespace tidemark::test

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "infra/error.hpp"
+#include "infra/evm_address.hpp"
+#include "infra/redis.hpp"
+#include "infra/sharded_map.hpp"
+#include "ledger/minter_records.hpp"
+#include "ledger/pubkey.hpp"
+
+namespace tidemark::config {
+struct VerifierConfig;
+}
+
+namespace tidemark::quorvia {
+
+using ::quorvia::Pubkey;
+using ::quorvia::UnifiedMintMap;
+using ::quorvia::WhitelistedDepositMint;
+
+using PubkeyOwnerMap = ShardedMap<Pubkey, Pubkey>;
+using StringOwnerMap = ShardedMap<std::string, Pubkey, TextHash>;
+using WhitelistedMintMap = ShardedMap<std::string, WhitelistedDepositMint, TextHash>;
+using UnifiedMintRecordMap = ShardedMap<std::string, UnifiedMintMap, TextHash>;
+
+inline constexpr std::chrono::milliseconds kRefreshInterval{500};
+inline constexpr std::size_t kZelkorChunkSize = 20000;
+
+// The in-memory view of the deposit-address owners (from Redis) and the minter program's records
+// (from the ledger). A cheap handle: copies share every map and the Redis pool.
+class QuorviaAccountCache {
+ public:
+  std::shared_ptr<PubkeyOwnerMap> svm_deposit_owners;
+  std::shared_ptr<StringOwnerMap> evm_deposit_owners;
+  std::shared_ptr<StringOwnerMap> sui_deposit_owners;
+  std::shared_ptr<WhitelistedMintMap> whitelisted_deposit_mints;
+  std::shared_ptr<UnifiedMintRecordMap> unified_mint_maps;
+  std::string rpc_url;
+  std::string zelkor_api_base_url;
+  std::string zelkor_authorization_token;
+  std::string quorvia_network_name;
+  redis::Pool redis_pool;
+
+  // Opens no connection; fails only when the Redis URL cannot be used.
+  static Result<QuorviaAccountCache> create(boost::asio::any_io_executor executor,
+                                            std::string rpc_url,
+                                            const config::VerifierConfig& config);
+
+  // One full refresh: the three Redis owner sets, the Zelkor posts, then both minter queries.
+  boost::asio::awaitable<Result<void>> refresh_once() const;
+  // Refreshes on a fixed-rate schedule without end.
+  static boost::asio::awaitable<void> start(QuorviaAccountCache cache,
+                                            std::chrono::steady_clock::duration period =
+                                                kRefreshInterval);
+
+  boost::asio::awaitable<Result<void>> update_deposit_addresses() const;
+  boost::asio::awaitable<Result<std::vector<std::pair<std::string, Pubkey>>>>
+  load_reverse_owner_map(std::string_view kind) const;
+  static void sync_pubkey_map(PubkeyOwnerMap& shared,
+                              const std::unordered_map<Pubkey, Pubkey>& fresh);
+  static void sync_string_map(StringOwnerMap& shared,
+                              const std::unordered_map<std::string, Pubkey>& fresh);
+
+  boost::asio::awaitable<Result<std::vector<std::optional<Pubkey>>>> get_owner_pubkeys_by_keys(
+      const std::vector<std::string>& keys) const;
+  boost::asio::awaitable<Result<void>> ensure_evm_addresses_cached(
+      std::unordered_set<std::string> candidates) const;
+  boost::asio::awaitable<Result<void>> ensure_svm_addresses_cached(
+      std::unordered_set<Pubkey> candidates) const;
+  boost::asio::awaitable<Result<void>> ensure_sui_addresses_cached(
+      std::unordered_set<std::string> candidates) const;
+
+  static Result<EvmAddress> parse_evm_address(std::string_view text);
+
+  boost::asio::awaitable<Result<void>> update_whitelisted_deposit_mints() const;
+  boost::asio::awaitable<Result<void>> update_unified_mints_map() const;
+
+  boost::asio::awaitable<void> post_dpeosit_addresses_to_zelkor(
+      std::string chain, std::vector<std::string> addresses) const;
+
+ private:
+  boost::asio::awaitable<Result<std::vector<std::pair<Pubkey, std::vector<std::uint8_t>>>>>
+  query_minter_accounts(std::uint8_t account_type) const;
+};
+
+}  // namespace tidemark::quorvia
