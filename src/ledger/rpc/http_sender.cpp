@@ -201,6 +201,7 @@ asio::awaitable<ClientResult<bj::value>> HttpSender::send(RpcRequest request, bj
     attempt.url = url_;
     attempt.headers = headers_;
     attempt.body = body;
+    attempt.keep_head_on_body_error = true;
     auto sent = co_await client_.send(std::move(attempt));
     if (!sent) co_return std::unexpected(Error(HttpError::request(url_, sent.error())));
     response = std::move(*sent);
@@ -219,6 +220,9 @@ asio::awaitable<ClientResult<bj::value>> HttpSender::send(RpcRequest request, bj
     co_return std::unexpected(Error(HttpError::status(response.status, url_)));
   }
 
+  if (response.body_error) {
+    co_return std::unexpected(Error(HttpError::decode(response.body_error->describe())));
+  }
   bj::parse_options options;
   options.max_depth = 128;
   boost::system::error_code ec;

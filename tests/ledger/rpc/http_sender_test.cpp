@@ -188,6 +188,21 @@ TEST(HttpSender, ReplyForms) {
   EXPECT_EQ(server.request_count(), std::size(cases));
 }
 
+TEST(HttpSender, BodyCutShortIsADecodingError) {
+  FakeHttpServer server([](const HttpRequestRecord&) {
+    return HttpReply{.headers = {{"content-length", "50"}, {"connection", "close"}},
+                     .body = R"({"result":1)"};
+  });
+  Runtime rt;
+  HttpSender sender(rt.context.get_executor(), server.url(), 30s);
+  auto r = rt.run(sender.send(RpcRequest::GetProgramAccounts, nullptr));
+  ASSERT_FALSE(r);
+  const auto* http = std::get_if<HttpError>(&r.error().kind.value);
+  ASSERT_NE(http, nullptr) << r.error().debug();
+  EXPECT_EQ(http->kind(), HttpError::Kind::Decode) << r.error().debug();
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST(HttpSender, FailingStatusesFailAtOnce) {
   for (int status : {404, 500, 503, 400, 302}) {
     FakeHttpServer server(
