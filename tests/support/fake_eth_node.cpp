@@ -1,0 +1,311 @@
+#include "support/fake_eth_node.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "infra/codec.hpp"
+
+namespace tidemark::test {
+
+namespace json = boost::json;
+
+// ---- HTTP ----------------------------------------------------------------------------------
+
+FakeEthHttpNode::FakeEthHttpNode()
+    : state_(std::make_shared<State>()), server_([state = state_](const HttpRequestRecord& r) {
+        boost::system::error_code ec;
+        auto request = json::parse(r.body, ec);
+        if (ec || !request.is_object() || !request.as_object().contains("method"))
+          return HttpReply::json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32700,"message":"bad request"}})");
+        std::string method(request.as_object().at("method").as_string());
+        std::string params = "[]";
+        if (auto* p = request.as_object().if_contains("params")) params = json::serialize(*p);
+        MethodHandler handler;
+        {
+          std::lock_guard lock(state->mutex);
+          ++state->calls[method];
+          if (auto it = state->handlers.find(method); it != state->handlers.end())
+            handler = it->second;
+        }
+        if (!handler) return rpc_error(-32601, "the method " + method + " does not exist");
+        return handler(params);
+      }) {}
+
+void FakeEthHttpNode::on(const std::string& method, MethodHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->handlers[method] = std::move(handler);
+}
+
+HttpReply FakeEthHttpNode::result(const std::string& result_json, int status) {
+  return HttpReply::json(fmt::format(R"({{"jsonrpc":"2.0","id":1,"result":{}}})", result_json),
+                         status);
+}
+
+HttpReply FakeEthHttpNode::rpc_error(int code, const std::string& message) {
+  return HttpReply::json(fmt::format(R"({{"jsonrpc":"2.0","id":1,"error":{{"code":{},"message":"{}"}}}})",
+                                     code, message));
+}
+
+std::size_t FakeEthHttpNode::calls(const std::string& method) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->calls.find(method);
+  return it == state_->calls.end() ? 0 : it->second;
+}
+
+// ---- WebSocket (RFC 6455, the small server side a test needs) -------------------------------
+
+namespace {
+
+bool read_exact(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n) {
+    ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t sent = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    off += static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+std::string frame(std::uint8_t opcode, const std::string& payload) {
+  std::string out;
+  out += static_cast<char>(0x80 | opcode);
+  if (payload.size() < 126) {
+    out += static_cast<char>(payload.size());
+  } else if (payload.size() < 65536) {
+    out += static_cast<char>(126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xff);
+  } else {
+    out += static_cast<char>(127);
+    for (int i = 7; i >= 0; --i) out += static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+  }
+  return out + payload;
+}
+
+}  // namespace
+
+struct FakeEthWsNode::Impl {
+  struct Conn {
+    int fd = -1;
+    std::mutex write_mutex;
+    std::atomic<bool> subscribed{false};
+    bool send(std::uint8_t opcode, const std::string& payload) {
+      std::lock_guard lock(write_mutex);
+      return write_all(fd, frame(opcode, payload));
+    }
+  };
+
+  AfterSubscribe behaviour;
+  std::shared_ptr<Counters> counters;
+  int listen_fd = -1;
+  std::uint16_t port = 0;
+  std::thread acceptor;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stopping{false};
+
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept(listen_fd, nullptr, nullptr);
+      if (fd < 0) return;
+      if (stopping) {
+        ::close(fd);
+        return;
+      }
+      auto conn = std::make_shared<Conn>();
+      conn->fd = fd;
+      std::lock_guard lock(mutex);
+      conns.push_back(conn);
+      threads.emplace_back([this, conn] { serve(*conn); });
+    }
+  }
+
+  bool handshake(Conn& c) {
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (::recv(c.fd, &ch, 1, 0) != 1) return false;
+      head += ch;
+    }
+    std::string key;
+    for (std::size_t at = 0; (at = head.find("\r\n", at)) != std::string::npos;) {
+      at += 2;
+      auto end = head.find("\r\n", at);
+      auto line = head.substr(at, end - at);
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (auto& x : name) x = static_cast<char>(std::tolower(static_cast<unsigned char>(x)));
+      if (name == "sec-websocket-key") {
+        key = line.substr(colon + 1);
+        while (!key.empty() && key.front() == ' ') key.erase(0, 1);
+      }
+    }
+    std::string accept_src = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(accept_src.data()), accept_src.size(), digest);
+    std::string accept = codec::base64_encode(std::span<const std::uint8_t>(digest, sizeof digest));
+    std::lock_guard lock(c.write_mutex);
+    return write_all(c.fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                               accept + "\r\n\r\n");
+  }
+
+  // One whole message (text or close), with pings answered on the way; false at the end.
+  bool read_message(Conn& c, std::string& message, bool& is_close) {
+    message.clear();
+    for (;;) {
+      std::uint8_t h[2];
+      if (!read_exact(c.fd, h, 2)) return false;
+      std::uint8_t opcode = h[0] & 0x0f;
+      std::uint64_t len = h[1] & 0x7f;
+      if (len == 126) {
+        std::uint8_t e[2];
+        if (!read_exact(c.fd, e, 2)) return false;
+        len = std::uint64_t{e[0]} << 8 | e[1];
+      } else if (len == 127) {
+        std::uint8_t e[8];
+        if (!read_exact(c.fd, e, 8)) return false;
+        len = 0;
+        for (auto b : e) len = len << 8 | b;
+      }
+      std::uint8_t mask[4] = {};
+      if ((h[1] & 0x80) && !read_exact(c.fd, mask, 4)) return false;
+      std::string payload(len, '\0');
+      if (len && !read_exact(c.fd, payload.data(), len)) return false;
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>(mask[i % 4]);
+      if (opcode == 9) {
+        c.send(10, payload);
+        continue;
+      }
+      if (opcode == 8) {
+        is_close = true;
+        return true;
+      }
+      message += payload;
+      if (h[0] & 0x80) return true;
+    }
+  }
+
+  void serve(Conn& c) {
+    if (!handshake(c)) return;
+    counters->connections++;
+    std::string message;
+    for (;;) {
+      bool is_close = false;
+      if (!read_message(c, message, is_close)) break;
+      if (is_close) {
+        c.send(8, "");
+        break;
+      }
+      boost::system::error_code ec;
+      auto v = json::parse(message, ec);
+      if (ec || !v.is_object()) continue;
+      auto& obj = v.as_object();
+      std::string id = obj.contains("id") ? json::serialize(obj.at("id")) : "null";
+      std::string method = obj.contains("method") ? std::string(obj.at("method").as_string()) : "";
+      if (method == "eth_subscribe") {
+        counters->subscribes++;
+        c.send(1, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"0xcafe"}})", id));
+        if (behaviour == AfterSubscribe::Close) {
+          c.send(8, "");
+          break;
+        }
+        if (behaviour == AfterSubscribe::PushHeads) c.subscribed = true;
+      } else if (method == "eth_unsubscribe") {
+        counters->unsubscribes++;
+        c.subscribed = false;
+        c.send(1, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":true}})", id));
+      } else {
+        c.send(1, fmt::format(
+                      R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32601,"message":"no"}}}})",
+                      id));
+      }
+    }
+    ::shutdown(c.fd, SHUT_RDWR);
+  }
+};
+
+FakeEthWsNode::FakeEthWsNode(AfterSubscribe behaviour)
+    : counters_(std::make_shared<Counters>()), impl_(std::make_unique<Impl>()) {
+  impl_->behaviour = behaviour;
+  impl_->counters = counters_;
+  impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(impl_->listen_fd, 16);
+  socklen_t len = sizeof addr;
+  ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  impl_->port = ntohs(addr.sin_port);
+  impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
+}
+
+FakeEthWsNode::~FakeEthWsNode() {
+  impl_->stopping = true;
+  ::shutdown(impl_->listen_fd, SHUT_RDWR);
+  impl_->acceptor.join();
+  ::close(impl_->listen_fd);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& c : impl_->conns) ::shutdown(c->fd, SHUT_RDWR);
+    threads.swap(impl_->threads);
+  }
+  for (auto& t : threads) t.join();
+  for (auto& c : impl_->conns) ::close(c->fd);
+}
+
+std::string FakeEthWsNode::url() const { return fmt::format("ws://127.0.0.1:{}/", impl_->port); }
+
+void FakeEthWsNode::push_head(std::uint64_t number) {
+  std::vector<std::shared_ptr<Impl::Conn>> conns;
+  {
+    std::lock_guard lock(impl_->mutex);
+    conns = impl_->conns;
+  }
+  for (auto& c : conns) {
+    if (!c->subscribed) continue;
+    c->send(1, fmt::format(R"({{"jsonrpc":"2.0","method":"eth_subscription","params":)"
+                           R"({{"subscription":"0xcafe","result":{{"number":"0x{:x}","hash":"0x01"}}}}}})",
+                           number));
+  }
+}
+
+bool FakeEthWsNode::wait_until(const std::function<bool()>& probe,
+                               std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!probe()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace tidemark::test

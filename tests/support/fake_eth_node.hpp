@@ -1,0 +1,81 @@
+#pragma once
+
+// Fake Ethereum nodes on 127.0.0.1 for behaviours a real node does not show on demand.
+//
+// FakeEthHttpNode: HTTP JSON-RPC, one handler per method (the request's `params` as JSON text
+// in, the reply out); unknown methods get a JSON-RPC error.
+//
+// FakeEthWsNode: WebSocket JSON-RPC with `eth_subscribe`/`eth_unsubscribe` and a chosen
+// behaviour after the subscription reply: push heads on demand, stay silent, or close.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "support/fake_http_server.hpp"
+
+namespace tidemark::test {
+
+class FakeEthHttpNode {
+ public:
+  using MethodHandler = std::function<HttpReply(const std::string& params_json)>;
+
+  FakeEthHttpNode();
+  std::string url() const { return server_.url("/"); }
+
+  void on(const std::string& method, MethodHandler handler);
+  // A JSON-RPC success reply with this `result` JSON.
+  static HttpReply result(const std::string& result_json, int status = 200);
+  static HttpReply rpc_error(int code, const std::string& message);
+
+  std::size_t calls(const std::string& method) const;
+  FakeHttpServer& server() { return server_; }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::map<std::string, MethodHandler> handlers;
+    std::map<std::string, std::size_t> calls;
+  };
+  std::shared_ptr<State> state_;
+  FakeHttpServer server_;
+};
+
+class FakeEthWsNode {
+ public:
+  enum class AfterSubscribe { PushHeads, Silent, Close };
+
+  explicit FakeEthWsNode(AfterSubscribe behaviour);
+  ~FakeEthWsNode();
+  FakeEthWsNode(const FakeEthWsNode&) = delete;
+  FakeEthWsNode& operator=(const FakeEthWsNode&) = delete;
+
+  std::string url() const;
+  // Sends a newHeads notification with this block number to every current subscription.
+  void push_head(std::uint64_t number);
+
+  std::size_t connections() const { return counters_->connections.load(); }
+  std::size_t subscriptions() const { return counters_->subscribes.load(); }
+  std::size_t unsubscriptions() const { return counters_->unsubscribes.load(); }
+
+  // Waits until `probe()` holds; false on time-out.
+  static bool wait_until(const std::function<bool()>& probe,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  struct Counters {
+    std::atomic<std::size_t> connections{0}, subscribes{0}, unsubscribes{0};
+  };
+  struct Impl;
+
+ private:
+  std::shared_ptr<Counters> counters_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tidemark::test
