@@ -223,7 +223,11 @@ std::optional<std::string> configure(Transfer& t, void* impl, const ClientOption
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_PIPEWAIT, 1L);
+  // Over TLS the handshake tells whether the connection multiplexes, so waiting for it costs
+  // little and spares parallel connections; over plain HTTP only a reply would tell.
+  if (r.url.size() >= 8 && iequals(std::string_view(r.url).substr(0, 8), "https://")) {
+    set(CURLOPT_PIPEWAIT, 1L);
+  }
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_ERRORBUFFER, t.error_text);

@@ -14,9 +14,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "support/fake_http_server.hpp"
+#include "support/runtime.hpp"
 
 namespace tidemark {
 namespace {
@@ -223,38 +225,29 @@ TEST(HttpClient, ReusesConnectionsAcrossRequestsAndCopies) {
 
 TEST(HttpClient, ManyConcurrentRequestsFromManyThreads) {
   FakeHttpServer server([](const HttpRequestRecord& r) {
-    return HttpReply{.body = r.target + "|" + r.body, .delay = 5ms};
+    return HttpReply{.body = r.target + "|" + r.body};
   });
-  asio::io_context io;
-  Client client(io.get_executor());
-  constexpr int kCount = 300;
-  std::atomic<int> good{0};
+  // Replies wait until every request has arrived: all of them are in flight at once.
+  server.hold_replies();
+  test::Runtime rt(4);
+  Client client(rt.executor());
+  constexpr int kCount = 200;
   std::atomic<int> wrong_executor{0};
-  auto one = [&](int i) -> asio::awaitable<void> {
+  auto one = [&](int i) -> asio::awaitable<bool> {
     auto target = "/r" + std::to_string(i);
     Request request{.method = "POST", .url = server.url(target), .body = std::to_string(i * 7)};
     auto r = co_await client.send(std::move(request));
-    if (!io.get_executor().running_in_this_thread()) ++wrong_executor;
-    if (r && r->status == 200 && r->body == target + "|" + std::to_string(i * 7)) ++good;
+    if (!rt.io.get_executor().running_in_this_thread()) ++wrong_executor;
+    co_return r && r->status == 200 && r->body == target + "|" + std::to_string(i * 7);
   };
-  auto all = [&]() -> asio::awaitable<void> {
-    std::vector<std::future<void>> done;
-    for (int i = 0; i < kCount; ++i) done.push_back(asio::co_spawn(io, one(i), asio::use_future));
-    asio::steady_timer t(io);
-    while (good + 0 < kCount) {
-      bool all_ready = std::all_of(done.begin(), done.end(), [](auto& f) {
-        return f.wait_for(0s) == std::future_status::ready;
-      });
-      if (all_ready) break;
-      t.expires_after(5ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    for (auto& f : done) f.get();
-  };
-  run(io, all(), 4);
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < kCount; ++i) done.push_back(asio::co_spawn(rt.io, one(i), asio::use_future));
+  EXPECT_TRUE(server.wait_for_requests(kCount)) << server.request_count();
+  server.release_replies();
+  int good = 0;
+  for (auto& f : done) good += f.get() ? 1 : 0;
   EXPECT_EQ(good, kCount);
   EXPECT_EQ(wrong_executor, 0);
-  EXPECT_EQ(server.request_count(), static_cast<size_t>(kCount));
 }
 
 TEST(HttpClient, BlockingUseFromAPrivateContext) {

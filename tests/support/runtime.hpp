@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tidemark::test {
@@ -32,7 +34,19 @@ struct Runtime {
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
+    if constexpr (std::is_void_v<T>) {
+      boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
+    } else {
+      // Through an optional: co_spawn wants a default-constructible value.
+      return std::move(
+          *boost::asio::co_spawn(io, hold(std::move(task)), boost::asio::use_future).get());
+    }
+  }
+
+ private:
+  template <class T>
+  static boost::asio::awaitable<std::optional<T>> hold(boost::asio::awaitable<T> task) {
+    co_return co_await std::move(task);
   }
 };
 

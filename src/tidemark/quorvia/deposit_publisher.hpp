@@ -1,0 +1,69 @@
+#pragma once
+
+// Delivers every detected deposit to the relayer: one JSON POST per record to
+// "<relayer_api_url>/quorvia-deposit-check". Nothing is retried or stored; a failed record is
+// logged and dropped.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "infra/channel.hpp"
+#include "infra/error.hpp"
+#include "infra/http_client.hpp"
+#include "tidemark/models/cross_chain_deposit.hpp"
+
+namespace tidemark::quorvia {
+
+inline constexpr std::string_view kDepositPublisherTarget = "tidemark::quorvia::deposit_publisher";
+inline constexpr std::string_view kRelayerDepositPath = "/quorvia-deposit-check";
+// Channel messages taken per pass of the loop.
+inline constexpr std::size_t kDepositBatchMessages = 100;
+
+class DepositPublisher {
+ public:
+  // Copies both URLs, makes the one HTTP client of the publisher's life (default settings, no
+  // time-out) on `executor` and keeps the receiver. Sends nothing; cannot fail.
+  static DepositPublisher create(boost::asio::any_io_executor executor,
+                                 Receiver<models::DepositBatch> receiver,
+                                 std::string quorvia_rpc_url, std::string relayer_api_url);
+
+  DepositPublisher(DepositPublisher&&) noexcept = default;
+  DepositPublisher& operator=(DepositPublisher&&) noexcept = default;
+
+  // The publisher's task: takes up to 100 queued messages, posts every record of them at once,
+  // waits for all and logs each failure in record order; again and again. Returns once the
+  // channel is closed and drained.
+  static boost::asio::awaitable<void> start_deposits_receiver_channel(DepositPublisher publisher);
+
+  // One relayer request for one record. A reply outside 200-299 is an error naming the status
+  // and the body. At INFO the body of a success is read and logged; otherwise it is not read.
+  boost::asio::awaitable<Result<>> publish_deposit_transaction_to_relayer(
+      models::CrossChainDeposit deposit) const;
+
+  // The compact JSON body: chainId, transactionHash, quorviaAccountAddress, originMint, amount.
+  static std::string relayer_request_body(const models::CrossChainDeposit& deposit);
+
+  const std::string& quorvia_rpc_url() const { return quorvia_rpc_url_; }
+  const std::string& relayer_api_url() const { return relayer_api_url_; }
+
+ private:
+  DepositPublisher(std::string quorvia_rpc_url, std::string relayer_api_url, http::Client client,
+                   Receiver<models::DepositBatch> receiver)
+      : quorvia_rpc_url_(std::move(quorvia_rpc_url)),
+        relayer_api_url_(std::move(relayer_api_url)),
+        client_(std::move(client)),
+        receiver_(std::move(receiver)) {}
+
+  boost::asio::awaitable<Result<>> post_body(std::string body) const;
+
+  std::string quorvia_rpc_url_;  // held, read by no operation
+  std::string relayer_api_url_;
+  http::Client client_;
+  Receiver<models::DepositBatch> receiver_;
+};
+
+}  // namespace tidemark::quorvia

@@ -1,0 +1,249 @@
+#include "tidemark/quorvia/deposit_publisher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "infra/http_status.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/runtime.hpp"
+
+namespace tidemark::quorvia {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using models::CrossChainDeposit;
+using models::DepositBatch;
+using test::FakeHttpServer;
+using test::HttpReply;
+using test::HttpRequestRecord;
+
+constexpr std::string_view kFailedLine =
+    "Failed submit mint_request transaction to executor-api server: ";
+
+CrossChainDeposit deposit(int i, U256 amount = 1, std::uint32_t chain = 8453) {
+  CrossChainDeposit d;
+  d.amount = amount;
+  d.tx_hash = "0xtx" + std::to_string(i);
+  d.quorvia_account = "7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAsU";
+  d.origin_mint = "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913";
+  d.deposit_address = "0x00000000000000000000000000000000000000aa";
+  d.quorvia_mint = "So11111111111111111111111111111111111111112";
+  d.chain_id = chain;
+  return d;
+}
+
+std::string tx_of(const std::string& body) {
+  auto at = body.find("0xtx");
+  return at == std::string::npos ? std::string() : body.substr(at, body.find('"', at) - at);
+}
+
+std::uint16_t closed_port() {
+  asio::io_context tmp;
+  asio::ip::tcp::acceptor a(tmp, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// A publisher task on a multi-threaded runtime; `close()` drops the sender and waits for the
+// task to end (it must, once the channel is drained).
+class DepositPublisherTest : public ::testing::Test {
+ protected:
+  // Builds the publisher; its task starts now or, with `later`, at launch().
+  void start(std::string base_url, bool later = false) {
+    auto [tx, rx] = make_channel<DepositBatch>();
+    sender = std::move(tx);
+    publisher.emplace(DepositPublisher::create(rt.executor(), std::move(rx),
+                                               "http://ledger.invalid", std::move(base_url)));
+    if (!later) launch();
+  }
+  void launch() {
+    done = asio::co_spawn(rt.io,
+                          DepositPublisher::start_deposits_receiver_channel(std::move(*publisher)),
+                          asio::use_future);
+  }
+  void queue(const std::vector<CrossChainDeposit>& list) { ASSERT_TRUE(sender.send(list)); }
+  void close() {
+    sender.reset();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the loop must end";
+    done.get();
+  }
+  void TearDown() override {
+    if (done.valid()) close();
+  }
+
+  test::Runtime rt{4};
+  std::optional<DepositPublisher> publisher;
+  Sender<DepositBatch> sender;
+  std::future<void> done;
+};
+
+TEST_F(DepositPublisherTest, PostsTheFiveKeyBodyToTheDepositPath) {
+  test::LogCapture logs;
+  FakeHttpServer server([](const HttpRequestRecord&) { return HttpReply::json("{}"); });
+  start(server.url(""));
+  U256 max = ~U256(0);
+  queue({deposit(0, 1), deposit(1, 0), deposit(2, max, 101)});
+  ASSERT_TRUE(server.wait_for_requests(3));
+  close();
+
+  std::map<std::string, HttpRequestRecord> by_tx;
+  for (auto& r : server.requests()) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/quorvia-deposit-check");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    by_tx[tx_of(r.body)] = r;
+  }
+  EXPECT_EQ(by_tx["0xtx0"].body,
+            R"({"chainId":8453,"transactionHash":"0xtx0","quorviaAccountAddress":)"
+            R"("7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAsU","originMint":)"
+            R"("0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913","amount":"1"})");
+  EXPECT_NE(by_tx["0xtx1"].body.find(R"("amount":"0"})"), std::string::npos);
+  const std::string digits78 =
+      "115792089237316195423570985008687907853269984665640564039457584007913129639935";
+  ASSERT_EQ(digits78.size(), 78u);
+  EXPECT_NE(by_tx["0xtx2"].body.find(R"("amount":")" + digits78 + R"("})"), std::string::npos);
+  EXPECT_TRUE(by_tx["0xtx2"].body.starts_with(R"({"chainId":101,)"));
+  EXPECT_TRUE(logs.messages(kDepositPublisherTarget, log::Level::Error).empty());
+}
+
+TEST_F(DepositPublisherTest, TakesAtMostOneHundredMessagesAndSendsThemAllAtOnce) {
+  FakeHttpServer server;
+  server.hold_replies();
+  start(server.url(""), /*later=*/true);
+  for (int i = 0; i < 101; ++i) queue({deposit(i)});
+  launch();
+  // All hundred of the first batch are in flight together; the last waits for them.
+  ASSERT_TRUE(server.wait_for_requests(100)) << server.request_count() << " in "
+                                             << server.connection_count() << " connections";
+  std::this_thread::sleep_for(200ms);
+  auto first = server.requests();
+  EXPECT_EQ(first.size(), 100u);
+  std::set<std::string> txs;
+  for (auto& r : first) txs.insert(tx_of(r.body));
+  EXPECT_EQ(txs.size(), 100u);
+  EXPECT_FALSE(txs.contains("0xtx100"));
+  server.release_replies();
+  ASSERT_TRUE(server.wait_for_requests(101));
+  EXPECT_NE(server.requests().back().body.find("0xtx100"), std::string::npos);
+  close();
+}
+
+TEST_F(DepositPublisherTest, EmptyListsSendNothingAndTheLoopWaits) {
+  test::LogCapture logs;
+  FakeHttpServer server;
+  start(server.url(""));
+  queue({});
+  queue({});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "still waiting for messages";
+  queue({deposit(1)});
+  ASSERT_TRUE(server.wait_for_requests(1));
+  close();
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(logs.lines(kDepositPublisherTarget, log::Level::Error).empty());
+}
+
+TEST_F(DepositPublisherTest, AnUnreachableRelayerGivesOneErrorLinePerDeposit) {
+  test::LogCapture logs;
+  auto base = "http://127.0.0.1:" + std::to_string(closed_port());
+  start(base);
+  queue({deposit(0), deposit(1)});
+  queue({deposit(2)});
+  ASSERT_TRUE(logs.wait_for(3, kDepositPublisherTarget));
+  close();
+  auto errors = logs.messages(kDepositPublisherTarget, log::Level::Error);
+  ASSERT_EQ(errors.size(), 3u);
+  for (auto& e : errors) {
+    EXPECT_TRUE(e.starts_with(std::string(kFailedLine) +
+                              "Failed to publish deposit transaction to relayer due to: "))
+        << e;
+    EXPECT_NE(e.find(base + "/quorvia-deposit-check"), std::string::npos) << e;
+  }
+}
+
+TEST_F(DepositPublisherTest, ErrorStatusesAreErrorsLoggedInBatchOrder) {
+  test::LogCapture logs;
+  const std::vector<int> statuses = {500, 404, 200, 503};
+  // The first deposit's reply comes last; the lines still follow the batch.
+  FakeHttpServer server([&](const HttpRequestRecord& r) {
+    int i = std::stoi(tx_of(r.body).substr(4));
+    auto reply = HttpReply::text("refused " + std::to_string(i), statuses[i]);
+    reply.delay = std::chrono::milliseconds((5 - i) * 40);
+    return reply;
+  });
+  start(server.url(""));
+  queue({deposit(0), deposit(1), deposit(2), deposit(3)});
+  ASSERT_TRUE(logs.wait_for(3, kDepositPublisherTarget));
+  close();
+  auto expected = [&](int i) {
+    return std::string(kFailedLine) +
+           "Failed to publish deposit transaction to relayer due to: relayer replied with status " +
+           http::status_text(statuses[i]) + ": \"refused " + std::to_string(i) + "\"";
+  };
+  EXPECT_EQ(logs.messages(kDepositPublisherTarget, log::Level::Error),
+            (std::vector<std::string>{expected(0), expected(1), expected(3)}));
+}
+
+TEST_F(DepositPublisherTest, TheBaseUrlIsUsedAsGiven) {
+  FakeHttpServer server;
+  start(server.url("/"));
+  queue({deposit(0)});
+  ASSERT_TRUE(server.wait_for_requests(1));
+  close();
+  EXPECT_EQ(server.requests()[0].target, "//quorvia-deposit-check");
+}
+
+TEST_F(DepositPublisherTest, AtInfoTheReplyBodyIsLoggedInDebugForm) {
+  test::LogCapture logs("info");
+  FakeHttpServer server([](const HttpRequestRecord& r) {
+    if (r.body.find("0xtx1") != std::string::npos) {
+      // The head arrives, the body is cut short: the request still succeeded.
+      return HttpReply{.headers = {{"content-length", "100"}, {"connection", "close"}},
+                       .body = "partial"};
+    }
+    return HttpReply::text("ok \"quoted\" \\ line\nnext\x01");
+  });
+  start(server.url(""));
+  queue({deposit(0)});
+  ASSERT_TRUE(logs.wait_for(1, kDepositPublisherTarget));
+  queue({deposit(1)});
+  ASSERT_TRUE(logs.wait_for(2, kDepositPublisherTarget));
+  close();
+  auto lines = logs.lines(kDepositPublisherTarget);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, log::Level::Info);
+  EXPECT_EQ(lines[0].message,
+            "Deposit published to relayer responded with: "
+            "Ok(\"ok \\\"quoted\\\" \\\\ line\\nnext\\u{1}\")");
+  EXPECT_EQ(lines[1].level, log::Level::Info);
+  EXPECT_TRUE(lines[1].message.starts_with("Deposit published to relayer responded with: Err("))
+      << lines[1].message;
+}
+
+TEST_F(DepositPublisherTest, AtWarnTheReplyBodyIsNotRead) {
+  test::LogCapture logs("warn");
+  // A body that would take 20 s to come: waiting for it would hold the next batch.
+  FakeHttpServer server([](const HttpRequestRecord&) {
+    return HttpReply{.body = "never read", .body_delay = 20s};
+  });
+  start(server.url(""));
+  queue({deposit(0)});
+  ASSERT_TRUE(server.wait_for_requests(1));
+  queue({deposit(1)});
+  ASSERT_TRUE(server.wait_for_requests(2, 5s)) << "the first reply was awaited past its head";
+  close();
+  EXPECT_TRUE(logs.lines(kDepositPublisherTarget).empty());
+}
+
+}  // namespace
+}  // namespace tidemark::quorvia
