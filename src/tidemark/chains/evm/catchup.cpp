@@ -1,0 +1,137 @@
+#include "tidemark/chains/evm/catchup.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "infra/log.hpp"
+
+namespace tidemark::chains::evm {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<void>> retry_with_backoff(std::string label, Step step,
+                                                 const EvmTimings& timings) {
+  int failures = 0;
+  for (;;) {
+    auto result = co_await step();
+    if (result) co_return result;
+    ++failures;
+    if (failures > timings.backoff_retries) {
+      log::error(kCatchupTarget, "{} failed after {} attempts: {}", label, failures - 1,
+                 result.error().describe());
+      co_return result;
+    }
+    auto pause = timings.backoff_first;
+    for (int i = 1; i < failures && pause < timings.backoff_max; ++i) pause *= 2;
+    pause = std::min(pause, timings.backoff_max);
+    log::warn(kCatchupTarget, "{} failed on attempt {}: {} \xe2\x80\x94 retrying in {} ms", label,
+              failures, result.error().describe(), pause.count());
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+namespace {
+
+struct Batch {
+  std::uint64_t next;
+  std::uint64_t last;
+  bool exhausted = false;
+  std::optional<Error> failure;
+};
+
+struct BlockFailed {};
+
+// Takes the next block of the batch until none is left; throws on a block that failed for good,
+// which makes the group abandon the other worker.
+asio::awaitable<void> worker(const EvmReader& reader, const eth::HttpTransport& transport,
+                             const http::Client& client, std::shared_ptr<Batch> batch) {
+  const auto& timings = reader.state()->timings;
+  while (!batch->exhausted) {
+    std::uint64_t n = batch->next;
+    if (n == batch->last) {
+      batch->exhausted = true;
+    } else {
+      ++batch->next;
+    }
+    auto result = co_await retry_with_backoff(
+        "Processing block " + std::to_string(n),
+        [&reader, &transport, &client, n] { return reader.process_block(transport, client, n); },
+        timings);
+    if (!result) {
+      if (!batch->failure) batch->failure = std::move(result.error());
+      throw BlockFailed{};
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> catchup(const EvmReader& reader,
+                                      const eth::HttpTransport& transport,
+                                      const http::Client& client, std::uint64_t start,
+                                      std::uint64_t end, unsigned workers) {
+  const auto& s = *reader.state();
+  // The blocks of one catch-up share one strand: they interleave like parts of one task.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::uint64_t current = start;
+  while (current <= end) {
+    const std::uint64_t batch_end =
+        end - current >= kCatchupBatchSize - 1 ? current + kCatchupBatchSize - 1 : end;
+    log::info(kCatchupTarget, "Catchup batch: {} blocks ({}..={}) with {} workers",
+              batch_end - current + 1, current, batch_end, workers);
+
+    auto batch = std::make_shared<Batch>(Batch{current, batch_end});
+    using Op = decltype(asio::co_spawn(strand, worker(reader, transport, client, batch),
+                                       asio::deferred));
+    std::vector<Op> ops;
+    const auto lanes = std::min<std::uint64_t>(std::max(workers, 1u), batch_end - current + 1);
+    for (std::uint64_t i = 0; i < lanes; ++i)
+      ops.push_back(asio::co_spawn(strand, worker(reader, transport, client, batch), asio::deferred));
+    auto [order, exceptions] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                   .async_wait(asio::experimental::wait_for_one_error(),
+                                               asio::use_awaitable);
+    (void)order;
+    if (batch->failure) co_return fail(batch->failure->what());
+    for (const auto& e : exceptions)
+      if (e) co_return fail("Catchup worker ended unexpectedly");
+
+    log::info(kCatchupTarget, "Completed batch {}..={}", current, batch_end);
+    co_await maybe_update_chain_tip(std::chrono::seconds(0), s.config.checkpoint_writes_enabled,
+                                    s.last_tip_write, s.db, s.config.quorvia_network_name,
+                                    static_cast<std::int32_t>(s.profile.chain.chain_id),
+                                    static_cast<std::int64_t>(batch_end));
+    if (batch_end == end) break;
+    current = batch_end + 1;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> run_catchup(const EvmReader& reader, const eth::HttpTransport& transport,
+                                  const http::Client& client, std::uint64_t start,
+                                  std::uint64_t end, CheckpointsFlag checkpoints) {
+  const auto& s = *reader.state();
+  if (start != 0 && s.config.catchup_enabled) {
+    auto result = co_await catchup(reader, transport, client, start, end, kCatchupWorkers);
+    if (result) {
+      log::info(s.profile.target, "Catchup finished up to {}", end);
+      checkpoints->exchange(true);
+    } else {
+      log::error(s.profile.target, "Catchup task failed: {}", result.error().what());
+    }
+  } else {
+    log::info(s.profile.target, "{}", s.profile.catchup_skipped);
+    checkpoints->exchange(true);
+  }
+}
+
+}  // namespace tidemark::chains::evm

@@ -1,0 +1,41 @@
+#pragma once
+
+// The catch-up of an EVM reader from its stored chain tip: the runner, `catchup` over batches,
+// and `retry_with_backoff` around each block.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "infra/error.hpp"
+#include "tidemark/chains/evm/reader.hpp"
+
+namespace tidemark::chains::evm {
+
+inline constexpr std::uint64_t kCatchupBatchSize = 500;
+inline constexpr unsigned kCatchupWorkers = 2;
+
+using Step = std::function<boost::asio::awaitable<Result<void>>()>;
+
+// Runs `step` until it succeeds, at most 1 + retries times, pausing first, 2x first, ... up to
+// max between runs. Returns the last error when every run failed.
+boost::asio::awaitable<Result<void>> retry_with_backoff(std::string label, Step step,
+                                                        const EvmTimings& timings);
+
+// Processes start..=end (both included) in batches of 500 with at most `workers` blocks in
+// flight, storing each batch's end as the chain tip (interval 0). Stops at the first block that
+// fails every run; its error's top message is the error.
+boost::asio::awaitable<Result<void>> catchup(const EvmReader& reader,
+                                             const eth::HttpTransport& transport,
+                                             const http::Client& client, std::uint64_t start,
+                                             std::uint64_t end, unsigned workers);
+
+// Catches up (when enabled and start is not 0) and sets the checkpoints flag unless it failed.
+boost::asio::awaitable<void> run_catchup(const EvmReader& reader,
+                                         const eth::HttpTransport& transport,
+                                         const http::Client& client, std::uint64_t start,
+                                         std::uint64_t end, CheckpointsFlag checkpoints);
+
+}  // namespace tidemark::chains::evm

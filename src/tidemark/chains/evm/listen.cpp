@@ -1,0 +1,105 @@
+// listen: start-up reads, then the catch-up runner and the head loop side by side.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "infra/log.hpp"
+#include "infra/spawn.hpp"
+#include "infra/ws_jsonrpc.hpp"
+#include "tidemark/chains/evm/catchup.hpp"
+#include "tidemark/chains/evm/reader.hpp"
+
+namespace tidemark::chains::evm {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+// Follows new heads without end: one detached block task per item, reconnecting after failures
+// (with a pause) and after silence or the end of the subscription (at once).
+asio::awaitable<void> head_loop(EvmReaderStatePtr state, CheckpointsFlag checkpoints) {
+  const auto& s = *state;
+  const auto target = s.profile.target;
+  auto ex = co_await asio::this_coro::executor;
+  if (!s.profile.head_loop_started.empty()) log::info(target, "{}", s.profile.head_loop_started);
+  for (;;) {
+    auto conn = co_await ws::JsonRpcConnection::connect(s.chain_config.ws_url);
+    if (!conn) {
+      log::error(target, "Failed to create web3 transport layer: {}", conn.error().describe());
+      co_await pause(s.timings.reconnect_pause);
+      continue;
+    }
+    auto transport = eth::HttpTransport::create(ex, s.chain_config.rpc_url);
+    if (!transport) {
+      log::error(target, "Failed to create HTTP transport: {}", transport.error().describe());
+      co_await pause(s.timings.reconnect_pause);
+      (*conn)->close();
+      continue;
+    }
+    auto sub = co_await (*conn)->subscribe(R"(["newHeads"])");
+    if (!sub) {
+      log::error(target, "Failed to subscribe to new heads: {}", sub.error().describe());
+      co_await pause(s.timings.reconnect_pause);
+      (*conn)->close();
+      continue;
+    }
+    for (;;) {
+      auto next = co_await sub->next(s.timings.silence_timeout);
+      auto* text = std::get_if<std::string>(&next);
+      if (!text) break;
+      Result<eth::Header> item = eth::parse_header(*text);
+      if (!item) item = fail("Failed to read a new head", item.error());
+      spawn(ex,
+            evm_block_task(state, std::move(item), *transport, http::Client(ex), checkpoints),
+            target);
+    }
+    if (auto un = co_await (*conn)->unsubscribe(sub->id()); !un)
+      log::error(target, "Failed to unsubscribe from websocket stream: {}", un.error().describe());
+    log::warn(target,
+              "Received no new messages from {} websocket stream over the past {}, restarting "
+              "connection",
+              s.profile.stream_name, seconds_text(s.timings.silence_timeout));
+    (*conn)->close();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> EvmReader::listen() {
+  using namespace asio::experimental::awaitable_operators;
+  auto state = state_;
+  const auto& s = *state;
+  auto checkpoints = std::make_shared<std::atomic<bool>>(false);
+  auto ex = co_await asio::this_coro::executor;
+
+  auto transport = eth::HttpTransport::create(ex, s.chain_config.rpc_url);
+  if (!transport) co_return std::unexpected(transport.error());
+  auto tip = co_await db::fetch_chain_tip(s.db, s.profile.chain.chain_id,
+                                          s.config.quorvia_network_name);
+  if (!tip) co_return std::unexpected(tip.error());
+  const auto start = static_cast<std::uint64_t>(tip->height);
+  auto head = co_await transport->block_number();
+  if (!head) co_return std::unexpected(head.error());
+  const std::uint64_t end = *head + 2;
+
+  http::Client client(ex);
+  co_await (run_catchup(*this, *transport, client, start, end, checkpoints) &&
+            head_loop(state, checkpoints));
+  co_return Result<void>{};
+}
+
+}  // namespace tidemark::chains::evm

@@ -1,0 +1,107 @@
+#pragma once
+
+// The design shared by the Base and Arbitrum readers: block processing (live block tasks and the
+// catch-up's process_block), the head feed and the catch-up. The readers differ only in their
+// EvmReaderProfile.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "infra/channel.hpp"
+#include "infra/error.hpp"
+#include "infra/eth_http.hpp"
+#include "infra/eth_types.hpp"
+#include "infra/http_client.hpp"
+#include "tidemark/api/cache.hpp"
+#include "tidemark/chains/chain_reader.hpp"
+#include "tidemark/chains/config.hpp"
+#include "tidemark/chains/evm/extraction.hpp"
+#include "tidemark/chains/util.hpp"
+#include "tidemark/config/verifier_config.hpp"
+#include "tidemark/db/sqlite.hpp"
+#include "tidemark/models/cross_chain_deposit.hpp"
+#include "tidemark/quorvia/cache.hpp"
+
+namespace tidemark::chains::evm {
+
+// What differs between the EVM readers.
+struct EvmReaderProfile {
+  EvmChainData chain;
+  std::string_view target;             // log target of the reader's lines
+  std::string_view progress_prefix;    // "BASE: At block: "
+  std::string_view stream_name;        // "BASE's", in the silence warning
+  std::string_view catchup_skipped;    // the catch-up skip line
+  std::string_view head_loop_started;  // logged once per listen run when not empty
+};
+
+inline constexpr std::string_view kCatchupTarget = "tidemark::chains::evm::catchup";
+
+// Every pause and time-out of the readers; tests shorten them.
+struct EvmTimings {
+  std::chrono::milliseconds fetch_retry_pause{100};   // between block and receipts attempts
+  int fetch_attempts = 11;
+  std::chrono::milliseconds silence_timeout{10000};   // longest wait for the next head
+  std::chrono::milliseconds reconnect_pause{500};     // after a failed connect or subscribe
+  std::chrono::milliseconds backoff_first{2000};      // catch-up retry pauses, doubling
+  std::chrono::milliseconds backoff_max{20000};
+  int backoff_retries = 10;
+  std::chrono::steady_clock::duration live_tip_interval = std::chrono::seconds(60);
+};
+
+// Set once the catch-up finished or was skipped; live blocks write the chain tip only then.
+using CheckpointsFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Everything a reader and its block tasks share; block tasks hold it alive.
+struct EvmReaderState {
+  EvmReaderProfile profile;
+  config::VerifierConfig config;
+  ChainConfig chain_config;
+  quorvia::QuorviaAccountCache cache;
+  Sender<models::DepositBatch> deposits;
+  db::Database db;
+  Sender<models::EventBatch> events;
+  api::ApiCache api;
+  SharedLastTipWrite last_tip_write = make_last_tip_write();
+  EvmTimings timings;
+};
+
+using EvmReaderStatePtr = std::shared_ptr<const EvmReaderState>;
+
+class EvmReader : public ChainReader {
+ public:
+  EvmReader(const EvmReaderProfile& profile, config::VerifierConfig config,
+            ChainConfig chain_config, quorvia::QuorviaAccountCache cache,
+            Sender<models::DepositBatch> deposits, db::Database db,
+            Sender<models::EventBatch> events, api::ApiCache api, EvmTimings timings = {});
+
+  boost::asio::awaitable<Result<void>> listen() override;
+
+  // The catch-up's form of one block: deposits only. Fails when the owners of the block's
+  // candidates cannot be loaded, or when the block or its receipts could not be fetched.
+  boost::asio::awaitable<Result<void>> process_block(const eth::HttpTransport& transport,
+                                                     const http::Client& client,
+                                                     std::uint64_t block_number) const;
+  // The same with a transport and a client of its own.
+  boost::asio::awaitable<Result<void>> process_block(std::uint64_t block_number) override;
+
+  const EvmReaderStatePtr& state() const { return state_; }
+
+ private:
+  EvmReaderStatePtr state_;
+};
+
+// The live task of one head: progress line, block record, pipeline, publishing with events, and
+// the throttled chain-tip write while the checkpoints flag is set.
+boost::asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header> item,
+                                            eth::HttpTransport transport, http::Client client,
+                                            CheckpointsFlag checkpoints);
+
+// "0x" and lower-case hex without leading zeros of N, inside the one receipts request body.
+std::string block_receipts_request(std::uint64_t block_number);
+
+}  // namespace tidemark::chains::evm

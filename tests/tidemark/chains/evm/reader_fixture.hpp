@@ -1,0 +1,220 @@
+#pragma once
+
+// A Base reader wired to test peers: its channels, an API cache, an SQLite file with a
+// chain_tips table, an account cache on a given Redis URL, short timings, and captured log lines.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "infra/log.hpp"
+#include "support/run.hpp"
+#include "tidemark/chains/base/base_reader.hpp"
+
+namespace tidemark::chains::evm::testing {
+
+using namespace std::chrono_literals;
+
+inline EvmTimings short_timings() {
+  EvmTimings t;
+  t.fetch_retry_pause = 1ms;
+  t.silence_timeout = 300ms;
+  t.reconnect_pause = 20ms;
+  t.backoff_first = 5ms;
+  t.backoff_max = 40ms;
+  return t;
+}
+
+struct LogLine {
+  log::Level level;
+  std::string target;
+  std::string text;
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::set_filter("info");
+    log::set_observer([this](log::Level l, std::string_view target, std::string_view text) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({l, std::string(target), std::string(text)});
+    });
+  }
+  ~LogCapture() { log::set_observer(nullptr); }
+
+  std::vector<LogLine> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Lines at `level` whose text starts with `prefix`.
+  std::size_t count(log::Level level, std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : lines_)
+      if (l.level == level && std::string_view(l.text).starts_with(prefix)) ++n;
+    return n;
+  }
+  std::vector<std::string> texts(log::Level level, std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.level == level && std::string_view(l.text).starts_with(prefix)) out.push_back(l.text);
+    return out;
+  }
+  std::string dump() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_)
+      out += std::string(log::level_name(l.level)) + " " + l.target + ": " + l.text + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogLine> lines_;
+};
+
+// A temporary SQLite file with the chain_tips table and, optionally, a Base row.
+class TipDatabase {
+ public:
+  explicit TipDatabase(std::optional<std::int64_t> base_height = std::nullopt) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tidemark-evm-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir_);
+    file_ = (dir_ / "tips.db").string();
+    sqlite3* raw = nullptr;
+    sqlite3_open(file_.c_str(), &raw);
+    sqlite3_exec(raw,
+                 "CREATE TABLE chain_tips (chain_id INTEGER, quorvia_network TEXT, height "
+                 "INTEGER, sui_cursor TEXT, created_at TEXT, updated_at TEXT);",
+                 nullptr, nullptr, nullptr);
+    if (base_height) {
+      std::string sql = "INSERT INTO chain_tips VALUES (8453, 'devnet', " +
+                        std::to_string(*base_height) +
+                        ", NULL, '2025-01-01 00:00:00', '2025-01-01 00:00:00');";
+      sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(raw);
+    auto db = db::open_database(file_);
+    EXPECT_TRUE(db);
+    db_.emplace(std::move(*db));
+  }
+  ~TipDatabase() { std::filesystem::remove_all(dir_); }
+
+  const db::Database& db() const { return *db_; }
+  std::optional<std::int64_t> height() const {
+    sqlite3* raw = nullptr;
+    sqlite3_open(file_.c_str(), &raw);
+    std::optional<std::int64_t> out;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT height FROM chain_tips WHERE chain_id = 8453", -1, &st,
+                       nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) out = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    return out;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string file_;
+  std::optional<db::Database> db_;
+};
+
+struct ReaderSetup {
+  std::string rpc_url;
+  std::string ws_url = "ws://127.0.0.1:1/";
+  std::string redis_url;
+  bool catchup_enabled = false;
+  bool checkpoint_writes_enabled = false;
+  EvmTimings timings = short_timings();
+};
+
+// Everything a test needs around one BaseReader. Build it on the io_context the test runs.
+struct ReaderHarness {
+  boost::asio::io_context io;
+  std::pair<Sender<models::DepositBatch>, Receiver<models::DepositBatch>> deposit_channel =
+      make_channel<models::DepositBatch>();
+  std::pair<Sender<models::EventBatch>, Receiver<models::EventBatch>> event_channel =
+      make_channel<models::EventBatch>();
+  api::ApiCache api{1000, 1000};
+  TipDatabase tips;
+  std::optional<quorvia::QuorviaAccountCache> cache;
+  std::unique_ptr<base::BaseReader> reader;
+
+  explicit ReaderHarness(const ReaderSetup& setup,
+                         std::optional<std::int64_t> stored_height = std::nullopt)
+      : tips(stored_height) {
+    config::VerifierConfig cfg;
+    cfg.redis_url = setup.redis_url;
+    cfg.quorvia_network_name = "devnet";
+    cfg.catchup_enabled = setup.catchup_enabled;
+    cfg.checkpoint_writes_enabled = setup.checkpoint_writes_enabled;
+    auto c = quorvia::QuorviaAccountCache::create(io.get_executor(), "http://127.0.0.1:1", cfg);
+    EXPECT_TRUE(c) << (c ? "" : c.error().describe());
+    cache.emplace(std::move(*c));
+    ChainConfig chain;
+    chain.rpc_url = setup.rpc_url;
+    chain.ws_url = setup.ws_url;
+    chain.chain_id = 8453;
+    reader = std::make_unique<base::BaseReader>(cfg, chain, *cache, deposit_channel.first,
+                                                tips.db(), event_channel.first, api,
+                                                setup.timings);
+  }
+
+  const EvmReaderStatePtr& state() const { return reader->state(); }
+
+  // Every list sent so far: a marker is sent last, so the receive does not wait.
+  template <class T>
+  static std::vector<T> drain(std::pair<Sender<T>, Receiver<T>>& channel,
+                              boost::asio::io_context& io) {
+    (void)channel.first.send(T{});
+    auto all = test::run(io, channel.second.recv_many(100000));
+    all.pop_back();
+    return all;
+  }
+  std::vector<models::DepositBatch> deposits() { return drain(deposit_channel, io); }
+  std::vector<models::EventBatch> events() { return drain(event_channel, io); }
+
+  // The live task of one head, run to its end.
+  void run_live_block(std::uint64_t n, CheckpointsFlag checkpoints = nullptr) {
+    if (!checkpoints) checkpoints = std::make_shared<std::atomic<bool>>(false);
+    auto st = state();
+    test::run(io, [&]() -> boost::asio::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto transport = eth::HttpTransport::create(ex, st->chain_config.rpc_url);
+      eth::Header header;
+      header.number = n;
+      co_await evm_block_task(st, header, *transport, http::Client(ex), checkpoints);
+    }());
+  }
+
+  Result<void> run_process_block(std::uint64_t n) {
+    return test::run(io, reader->process_block(n));
+  }
+
+  void add_owner(const std::string& eip55, std::uint8_t key_byte) {
+    std::array<std::uint8_t, 32> k;
+    k.fill(key_byte);
+    cache->evm_deposit_owners->insert_or_assign(eip55, quorvia::Pubkey(k));
+  }
+  void whitelist(const std::string& origin, std::uint64_t minimum) {
+    quorvia::WhitelistedDepositMint m;
+    m.data[0] = quorvia::WhitelistedDepositMint::kAccountType;
+    std::memcpy(m.data.data() + quorvia::WhitelistedDepositMint::kOriginOffset, origin.data(),
+                origin.size());
+    for (int i = 0; i < 8; ++i)
+      m.data[quorvia::WhitelistedDepositMint::kMinimumOffset + i] =
+          static_cast<std::uint8_t>(minimum >> (8 * i));
+    cache->whitelisted_deposit_mints->insert_or_assign(origin, m);
+  }
+};
+
+}  // namespace tidemark::chains::evm::testing
