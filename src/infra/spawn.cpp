@@ -1,5 +1,7 @@
 #include "infra/spawn.hpp"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -19,10 +21,21 @@ void log_task_failure(std::string_view target, std::exception_ptr e) {
 }
 }  // namespace detail
 
-asio::thread_pool& blocking_pool() {
+namespace {
+asio::thread_pool* make_blocking_pool() {
+  // OpenSSL registers its exit-time clean-up on first use. Initialising it before the pool exists
+  // makes that clean-up run after the pool's threads were joined, so their per-thread OpenSSL
+  // state is freed rather than left behind.
+  OPENSSL_init_ssl(0, nullptr);
   // Blocking calls may wait on peers without a time-out, so the pool is generously sized.
   static asio::thread_pool pool(std::max<unsigned>(64, 4 * std::thread::hardware_concurrency()));
-  return pool;
+  return &pool;
+}
+}  // namespace
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool* pool = make_blocking_pool();
+  return *pool;
 }
 
 }  // namespace tidemark
