@@ -2,6 +2,7 @@
 
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sched.h>
@@ -28,6 +29,16 @@
 namespace tidemark::amqp {
 
 namespace asio = boost::asio;
+
+namespace detail {
+thread_local bool used_tls_on_this_thread = false;
+
+void end_of_job() {
+  if (!used_tls_on_this_thread) return;
+  used_tls_on_this_thread = false;
+  OPENSSL_thread_stop();
+}
+}  // namespace detail
 
 namespace {
 
@@ -156,7 +167,8 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string_view url) {
   }
   amqp_connection_state_t state = amqp_new_connection();
   if (!state) return failed("out of memory");
-  std::unique_ptr<Connection> c(new Connection(state));
+  std::unique_ptr<Connection> c(new Connection(state, info.ssl != 0));
+  if (info.ssl) detail::used_tls_on_this_thread = true;
 
   amqp_socket_t* socket = info.ssl ? amqp_ssl_socket_new(state) : amqp_tcp_socket_new(state);
   if (!socket) return failed("could not create a socket");
@@ -168,12 +180,12 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string_view url) {
     amqp_ssl_socket_set_verify_peer(socket, 1);
     amqp_ssl_socket_set_verify_hostname(socket, 1);
   }
-  ERR_clear_error();
+  if (info.ssl) ERR_clear_error();
   errno = 0;
   if (int rc = amqp_socket_open(socket, info.host, info.port); rc != AMQP_STATUS_OK) {
     int sys = errno;
     std::string cause = describe_status(rc);
-    if (auto tls = openssl_errors(); !tls.empty()) {
+    if (auto tls = info.ssl ? openssl_errors() : std::string(); !tls.empty()) {
       cause += " (" + tls + ")";
     } else if (sys != 0 && sys != EINPROGRESS && sys != EAGAIN) {
       cause += fmt::format(" ({})", std::strerror(sys));
@@ -238,7 +250,11 @@ void Lease::release() {
 }
 
 Result<> Lease::ready() {
+  auto mark = [this] {
+    if (ticket_.connection && ticket_.connection->tls_) used_tls_on_this_thread = true;
+  };
   while (ticket_.connection) {
+    mark();
     if (ticket_.connection->still_open()) return {};
     ticket_.connection.reset();  // discarded; its slot is now ours
     std::unique_ptr<Connection> next;
@@ -256,6 +272,7 @@ Result<> Lease::ready() {
   auto opened = Connection::open(core_->url);
   if (!opened) return std::unexpected(std::move(opened.error()));
   ticket_.connection = std::move(*opened);
+  mark();
   return {};
 }
 
