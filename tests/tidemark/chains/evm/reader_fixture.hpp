@@ -8,7 +8,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <filesystem>
+#include <thread>
 #include <mutex>
 #include <random>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "infra/log.hpp"
 #include "support/run.hpp"
+#include "tidemark/chains/arb/arb_reader.hpp"
 #include "tidemark/chains/base/base_reader.hpp"
 
 namespace tidemark::chains::evm::testing {
@@ -81,10 +85,12 @@ class LogCapture {
   std::vector<LogLine> lines_;
 };
 
-// A temporary SQLite file with the chain_tips table and, optionally, a Base row.
+// A temporary SQLite file with the chain_tips table and, optionally, a row of `chain_id`.
 class TipDatabase {
  public:
-  explicit TipDatabase(std::optional<std::int64_t> base_height = std::nullopt) {
+  explicit TipDatabase(std::optional<std::int64_t> stored_height = std::nullopt,
+                       std::uint32_t chain_id = 8453)
+      : chain_id_(chain_id) {
     dir_ = std::filesystem::temp_directory_path() /
            ("tidemark-evm-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir_);
@@ -95,9 +101,9 @@ class TipDatabase {
                  "CREATE TABLE chain_tips (chain_id INTEGER, quorvia_network TEXT, height "
                  "INTEGER, sui_cursor TEXT, created_at TEXT, updated_at TEXT);",
                  nullptr, nullptr, nullptr);
-    if (base_height) {
-      std::string sql = "INSERT INTO chain_tips VALUES (8453, 'devnet', " +
-                        std::to_string(*base_height) +
+    if (stored_height) {
+      std::string sql = "INSERT INTO chain_tips VALUES (" + std::to_string(chain_id) +
+                        ", 'devnet', " + std::to_string(*stored_height) +
                         ", NULL, '2025-01-01 00:00:00', '2025-01-01 00:00:00');";
       sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
     }
@@ -114,8 +120,8 @@ class TipDatabase {
     sqlite3_open(file_.c_str(), &raw);
     std::optional<std::int64_t> out;
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(raw, "SELECT height FROM chain_tips WHERE chain_id = 8453", -1, &st,
-                       nullptr);
+    std::string sql = "SELECT height FROM chain_tips WHERE chain_id = " + std::to_string(chain_id_);
+    sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr);
     if (sqlite3_step(st) == SQLITE_ROW) out = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
     sqlite3_close(raw);
@@ -123,6 +129,7 @@ class TipDatabase {
   }
 
  private:
+  std::uint32_t chain_id_;
   std::filesystem::path dir_;
   std::string file_;
   std::optional<db::Database> db_;
@@ -134,6 +141,7 @@ struct ReaderSetup {
   std::string redis_url;
   bool catchup_enabled = false;
   bool checkpoint_writes_enabled = false;
+  bool arbitrum = false;
   EvmTimings timings = short_timings();
 };
 
@@ -147,11 +155,11 @@ struct ReaderHarness {
   api::ApiCache api{1000, 1000};
   TipDatabase tips;
   std::optional<quorvia::QuorviaAccountCache> cache;
-  std::unique_ptr<base::BaseReader> reader;
+  std::unique_ptr<EvmReader> reader;
 
   explicit ReaderHarness(const ReaderSetup& setup,
                          std::optional<std::int64_t> stored_height = std::nullopt)
-      : tips(stored_height) {
+      : tips(stored_height, setup.arbitrum ? 42161 : 8453) {
     config::VerifierConfig cfg;
     cfg.redis_url = setup.redis_url;
     cfg.quorvia_network_name = "devnet";
@@ -163,25 +171,31 @@ struct ReaderHarness {
     ChainConfig chain;
     chain.rpc_url = setup.rpc_url;
     chain.ws_url = setup.ws_url;
-    chain.chain_id = 8453;
-    reader = std::make_unique<base::BaseReader>(cfg, chain, *cache, deposit_channel.first,
+    chain.chain_id = setup.arbitrum ? 42161 : 8453;
+    if (setup.arbitrum) {
+      reader = std::make_unique<arb::ArbReader>(cfg, chain, *cache, deposit_channel.first,
                                                 tips.db(), event_channel.first, api,
                                                 setup.timings);
+    } else {
+      reader = std::make_unique<base::BaseReader>(cfg, chain, *cache, deposit_channel.first,
+                                                  tips.db(), event_channel.first, api,
+                                                  setup.timings);
+    }
   }
 
   const EvmReaderStatePtr& state() const { return reader->state(); }
 
   // Every list sent so far: a marker is sent last, so the receive does not wait.
   template <class T>
-  static std::vector<T> drain(std::pair<Sender<T>, Receiver<T>>& channel,
-                              boost::asio::io_context& io) {
+  static std::vector<T> drain(std::pair<Sender<T>, Receiver<T>>& channel) {
     (void)channel.first.send(T{});
-    auto all = test::run(io, channel.second.recv_many(100000));
+    boost::asio::io_context own;  // the reader's context may hold a listen that never ends
+    auto all = test::run(own, channel.second.recv_many(100000));
     all.pop_back();
     return all;
   }
-  std::vector<models::DepositBatch> deposits() { return drain(deposit_channel, io); }
-  std::vector<models::EventBatch> events() { return drain(event_channel, io); }
+  std::vector<models::DepositBatch> deposits() { return drain(deposit_channel); }
+  std::vector<models::EventBatch> events() { return drain(event_channel); }
 
   // The live task of one head, run to its end.
   void run_live_block(std::uint64_t n, CheckpointsFlag checkpoints = nullptr) {
@@ -199,6 +213,37 @@ struct ReaderHarness {
   Result<void> run_process_block(std::uint64_t n) {
     return test::run(io, reader->process_block(n));
   }
+
+  // Runs `listen` on two threads until stop(); its result, should it return, in `listen_result`.
+  void start_listen() {
+    boost::asio::co_spawn(io, reader->listen(), [this](std::exception_ptr e, Result<void> r) {
+      std::lock_guard lock(listen_mutex);
+      listen_done = true;
+      listen_result = e ? Result<void>(fail("listen threw")) : std::move(r);
+    });
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  void stop() {
+    io.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    // Statements still running on the blocking pool post their results back to `io`; give
+    // them time to do so before the context (and the database file) go away.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::optional<Result<void>> listen_outcome() {
+    std::lock_guard lock(listen_mutex);
+    if (!listen_done) return std::nullopt;
+    return listen_result;
+  }
+  ~ReaderHarness() {
+    if (!threads.empty()) stop();
+  }
+
+  std::vector<std::thread> threads;
+  std::mutex listen_mutex;
+  bool listen_done = false;
+  Result<void> listen_result;
 
   void add_owner(const std::string& eip55, std::uint8_t key_byte) {
     std::array<std::uint8_t, 32> k;

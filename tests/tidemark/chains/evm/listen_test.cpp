@@ -1,0 +1,251 @@
+// listen: start-up reads, catch-up beside the live head loop, and the head loop's reconnections.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/anvil.hpp"
+#include "support/fake_eth_node.hpp"
+#include "support/redis_admin.hpp"
+#include "tidemark/chains/evm/reader_fixture.hpp"
+#include "tidemark/quorvia/evm_address.hpp"
+
+namespace tidemark::chains::evm {
+namespace {
+
+using namespace testing;
+using test::FakeEthHttpNode;
+using test::FakeEthWsNode;
+using L = log::Level;
+
+bool eventually(const std::function<bool()>& probe,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  return FakeEthWsNode::wait_until(probe, timeout);
+}
+
+std::string fresh_address() {
+  std::mt19937_64 rng(std::random_device{}());
+  return fmt::format("0x{:016x}{:016x}{:08x}", rng(), rng(), static_cast<std::uint32_t>(rng()));
+}
+
+std::string eip55(const std::string& text) {
+  return to_checksum_address(*quorvia::parse_evm_address(text));
+}
+
+TEST(EvmListen, CatchesUpFromTheStoredTipThenFollowsHeads) {
+  LogCapture logs;
+  test::AnvilProcess anvil;
+  test::EthRpc rpc(anvil.url());
+  const auto from = rpc.accounts().at(0);
+  const auto deposit = fresh_address();
+  const std::string redis = test::fresh_redis_db_url();
+  const auto owner = ::quorvia::Pubkey::new_unique();
+  test::RedisAdmin(redis).run({"SET", "deposit_address_owner:evm:" + deposit, owner.to_string()});
+
+  rpc.mine(94);
+  auto in_95 = rpc.send(from, deposit, "0x5f");
+  ASSERT_EQ(rpc.block_of(in_95), 95u);
+  rpc.mine(5);
+  ASSERT_EQ(rpc.block_number(), 100u);
+
+  ReaderSetup s;
+  s.rpc_url = anvil.url();
+  s.ws_url = anvil.ws_url();
+  s.redis_url = redis;
+  s.catchup_enabled = true;
+  s.checkpoint_writes_enabled = true;
+  // Room for the test to mine 101 and 102 while the catch-up retries them.
+  s.timings.backoff_first = std::chrono::milliseconds(50);
+  s.timings.backoff_max = std::chrono::milliseconds(400);
+  s.timings.live_tip_interval = std::chrono::milliseconds(800);
+  ReaderHarness h(s, 90);
+  h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
+  h.start_listen();
+
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Warn, "Processing block 101 failed") > 0; }))
+      << logs.dump();
+  EXPECT_EQ(logs.count(L::Info, "Catchup batch: 13 blocks (90..=102) with 2 workers"), 1u);
+  EXPECT_EQ(h.tips.height(), 90) << "nothing stored before the batch is done";
+  auto in_101 = rpc.send(from, deposit, "0x65");
+  ASSERT_EQ(rpc.block_of(in_101), 101u);
+  rpc.mine(1);
+
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Info, "Catchup finished up to 102") == 1; }))
+      << logs.dump();
+  EXPECT_EQ(logs.count(L::Info, "Completed batch 90..=102"), 1u);
+  EXPECT_EQ(h.tips.height(), 102);
+
+  // Live heads after the interval: the first writes the tip, the next one within it does not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  auto in_103 = rpc.send(from, deposit, "0x67");
+  ASSERT_EQ(rpc.block_of(in_103), 103u);
+  ASSERT_TRUE(eventually([&] { return h.tips.height() == 103; })) << logs.dump();
+  rpc.mine(1);
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Info, "BASE: At block: 104") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(h.tips.height(), 103);
+  h.stop();
+
+  std::map<std::string, int> amounts_by_tx;
+  for (const auto& batch : h.deposits())
+    for (const auto& d : batch) {
+      EXPECT_EQ(d.deposit_address, eip55(deposit));
+      amounts_by_tx[d.tx_hash] += 1;
+    }
+  EXPECT_EQ(amounts_by_tx[in_95], 1) << "found by the catch-up";
+  EXPECT_GE(amounts_by_tx[in_101], 1);
+  EXPECT_EQ(amounts_by_tx[in_103], 1) << "found live";
+  bool live_event_for_103 = false;
+  for (const auto& batch : h.events())
+    for (const auto& e : batch)
+      if (e.attributes->as_object().at("external_chain_tx_hash").as_string() == in_103)
+        live_event_for_103 = true;
+  EXPECT_TRUE(live_event_for_103);
+}
+
+TEST(EvmListen, SkippedCatchupEnablesCheckpointsAtOnce) {
+  struct Case {
+    const char* name;
+    bool catchup_enabled;
+    std::int64_t stored;
+  };
+  for (const Case c : {Case{"switch off", false, 50}, Case{"stored height 0", true, 0}}) {
+    LogCapture logs;
+    test::AnvilProcess anvil;
+    test::EthRpc rpc(anvil.url());
+    ReaderSetup s;
+    s.rpc_url = anvil.url();
+    s.ws_url = anvil.ws_url();
+    s.redis_url = "redis://127.0.0.1:1";
+    s.catchup_enabled = c.catchup_enabled;
+    s.checkpoint_writes_enabled = true;
+    ReaderHarness h(s, c.stored);
+    h.start_listen();
+    ASSERT_TRUE(eventually([&] {
+      return logs.count(L::Info, "Base catchup skipped (start == 0); enabling checkpoints") == 1;
+    })) << c.name;
+    // The head loop may subscribe a moment after the skip line.
+    ASSERT_TRUE(eventually([&] {
+      rpc.mine(1);
+      return logs.count(L::Info, "Checkpoint saved for network: devnet chain id: 8453") > 0;
+    }, std::chrono::seconds(10)))
+        << c.name << "\n" << logs.dump();
+    EXPECT_EQ(logs.count(L::Info, "Catchup batch"), 0u) << c.name;
+    h.stop();
+  }
+}
+
+TEST(EvmListen, StartUpFailuresEndListenBeforeAnyConnection) {
+  struct Case {
+    const char* name;
+    std::string rpc_url;
+    std::optional<std::int64_t> stored;
+  };
+  FakeEthWsNode ws(FakeEthWsNode::AfterSubscribe::PushHeads);
+  FakeEthHttpNode http;
+  http.on("eth_blockNumber", [](const std::string&) { return FakeEthHttpNode::result("\"0x64\""); });
+  FakeEthHttpNode broken;
+  broken.on("eth_blockNumber",
+            [](const std::string&) { return FakeEthHttpNode::rpc_error(-32000, "down"); });
+  const std::vector<Case> cases = {
+      {"no chain_tips row", http.url(), std::nullopt},
+      {"invalid rpc_url", "not a url", 5},
+      {"block number query fails", broken.url(), 5},
+  };
+  for (const auto& c : cases) {
+    ReaderSetup s;
+    s.rpc_url = c.rpc_url;
+    s.ws_url = ws.url();
+    s.redis_url = "redis://127.0.0.1:1";
+    ReaderHarness h(s, c.stored);
+    auto r = test::run(h.io, h.reader->listen());
+    EXPECT_FALSE(r) << c.name;
+  }
+  EXPECT_EQ(ws.connections(), 0u);
+}
+
+TEST(EvmListen, HeadLoopSurvivesANodeRestart) {
+  LogCapture logs;
+  test::AnvilProcess anvil;
+  ReaderSetup s;
+  s.rpc_url = anvil.url();
+  s.ws_url = anvil.ws_url();
+  s.redis_url = "redis://127.0.0.1:1";
+  ReaderHarness h(s, 1);
+  h.start_listen();
+  test::EthRpc rpc(anvil.url());
+  ASSERT_TRUE(eventually([&] {
+    rpc.mine(1);
+    return logs.count(L::Info, "BASE: At block: ") > 0;
+  }));
+  anvil.stop();
+  ASSERT_TRUE(eventually(
+      [&] { return logs.count(L::Error, "Failed to create web3 transport layer: ") >= 3; }))
+      << logs.dump();
+  anvil.start();
+  const auto before = logs.count(L::Info, "BASE: At block: ");
+  ASSERT_TRUE(eventually([&] {
+    rpc.mine(1);
+    return logs.count(L::Info, "BASE: At block: ") > before;
+  })) << logs.dump();
+  h.stop();
+}
+
+class SilentOrClosingNode : public ::testing::Test {
+ protected:
+  LogCapture logs;
+  FakeEthHttpNode http;
+  void SetUp() override {
+    http.on("eth_blockNumber", [](const std::string&) { return FakeEthHttpNode::result("\"0x64\""); });
+  }
+  ReaderSetup setup(const FakeEthWsNode& ws, bool arbitrum = false) {
+    ReaderSetup s;
+    s.rpc_url = http.url();
+    s.ws_url = ws.url();
+    s.redis_url = "redis://127.0.0.1:1";
+    s.arbitrum = arbitrum;
+    return s;
+  }
+};
+
+TEST_F(SilentOrClosingNode, SilenceTimesOutThenReconnects) {
+  FakeEthWsNode ws(FakeEthWsNode::AfterSubscribe::Silent);
+  auto s = setup(ws);
+  s.timings.silence_timeout = std::chrono::milliseconds(150);
+  ReaderHarness h(s, 1);
+  h.start_listen();
+  ASSERT_TRUE(eventually([&] { return ws.unsubscriptions() >= 2 && ws.connections() >= 3; }))
+      << logs.dump();
+  h.stop();
+  EXPECT_GE(logs.count(L::Warn, "Received no new messages from BASE's websocket stream over the "
+                                "past 150ms, restarting connection"),
+            2u);
+  EXPECT_EQ(logs.count(L::Error, "Failed to unsubscribe"), 0u);
+}
+
+TEST_F(SilentOrClosingNode, ClosedSubscriptionReconnectsAtOnce) {
+  FakeEthWsNode ws(FakeEthWsNode::AfterSubscribe::Close);
+  auto s = setup(ws, true);
+  s.timings.silence_timeout = std::chrono::seconds(10);
+  ReaderHarness h(s, 1);
+  h.start_listen();
+  // Three connections well inside one silence time-out.
+  ASSERT_TRUE(eventually([&] { return ws.connections() >= 3; }, std::chrono::seconds(5)))
+      << logs.dump();
+  h.stop();
+  EXPECT_GE(logs.count(L::Warn, "Received no new messages from ARBITRUM's websocket stream over "
+                                "the past 10s, restarting connection"),
+            2u);
+  EXPECT_GE(logs.count(L::Error, "Failed to unsubscribe from websocket stream: "), 2u);
+  EXPECT_EQ(logs.count(L::Info, "Starting websocket for Arbitrum..."), 1u);
+  for (const auto& line : logs.lines())
+    if (line.text.starts_with("Received no new messages"))
+      EXPECT_EQ(line.target, "tidemark::chains::arb::arb_reader");
+}
+
+}  // namespace
+}  // namespace tidemark::chains::evm
