@@ -228,12 +228,13 @@ struct FakeEthWsNode::Impl {
       std::string method = obj.contains("method") ? std::string(obj.at("method").as_string()) : "";
       if (method == "eth_subscribe") {
         counters->subscribes++;
+        // Marked before the reply, so a head pushed right after the reply is not missed.
+        if (behaviour == AfterSubscribe::PushHeads) c.subscribed = true;
         c.send(1, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"0xcafe"}})", id));
         if (behaviour == AfterSubscribe::Close) {
           c.send(8, "");
           break;
         }
-        if (behaviour == AfterSubscribe::PushHeads) c.subscribed = true;
       } else if (method == "eth_unsubscribe") {
         counters->unsubscribes++;
         c.subscribed = false;
