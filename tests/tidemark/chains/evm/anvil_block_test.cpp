@@ -33,10 +33,12 @@ class EvmBlocksOnAnvil : public ::testing::Test {
   std::string from;
   ::quorvia::Pubkey owner = ::quorvia::Pubkey::new_unique();
 
-  void SetUp() override {
+  // Tests run in parallel on the shared node: each sends from a dev account of its own, so
+  // that their nonces do not collide.
+  void use_account(std::size_t i) {
     auto accounts = rpc.accounts();
-    ASSERT_FALSE(accounts.empty());
-    from = accounts[0];
+    ASSERT_GT(accounts.size(), i);
+    from = accounts[i];
   }
   // Registers the owner of `address` in Redis only: the block's owner load must find it.
   void register_deposit_address(const std::string& address) {
@@ -53,6 +55,7 @@ class EvmBlocksOnAnvil : public ::testing::Test {
 };
 
 TEST_F(EvmBlocksOnAnvil, Erc20TransferOfAWhitelistedToken) {
+  use_account(1);
   auto token = rpc.deploy(from, test::compile_contract(test::test_contracts_source(), "TestToken"));
   ASSERT_FALSE(token.empty());
   auto deposit = fresh_address();
@@ -85,6 +88,7 @@ TEST_F(EvmBlocksOnAnvil, Erc20TransferOfAWhitelistedToken) {
 }
 
 TEST_F(EvmBlocksOnAnvil, PlainNativeTransfer) {
+  use_account(2);
   auto deposit = fresh_address();
   register_deposit_address(deposit);
   ReaderHarness h(setup());
@@ -101,6 +105,7 @@ TEST_F(EvmBlocksOnAnvil, PlainNativeTransfer) {
 }
 
 TEST_F(EvmBlocksOnAnvil, ContractEmittingTheNativeReceiptEvent) {
+  use_account(3);
   auto receiver =
       rpc.deploy(from, test::compile_contract(test::test_contracts_source(), "NativeReceiver"));
   ASSERT_FALSE(receiver.empty());

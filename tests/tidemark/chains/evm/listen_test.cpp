@@ -62,6 +62,8 @@ TEST(EvmListen, CatchesUpFromTheStoredTipThenFollowsHeads) {
   s.timings.backoff_first = std::chrono::milliseconds(50);
   s.timings.backoff_max = std::chrono::milliseconds(400);
   s.timings.live_tip_interval = std::chrono::milliseconds(800);
+  // No silence reconnections: heads mined while one is under way would be missed.
+  s.timings.silence_timeout = std::chrono::seconds(30);
   ReaderHarness h(s, 90);
   h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
   h.start_listen();
@@ -84,6 +86,8 @@ TEST(EvmListen, CatchesUpFromTheStoredTipThenFollowsHeads) {
   auto in_103 = rpc.send(from, deposit, "0x67");
   ASSERT_EQ(rpc.block_of(in_103), 103u);
   ASSERT_TRUE(eventually([&] { return h.tips.height() == 103; })) << logs.dump();
+  // Past the moment the write is recorded, well inside the interval.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   rpc.mine(1);
   ASSERT_TRUE(eventually([&] { return logs.count(L::Info, "BASE: At block: 104") == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
