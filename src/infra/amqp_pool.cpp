@@ -2,7 +2,6 @@
 
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sched.h>
@@ -29,16 +28,6 @@
 namespace tidemark::amqp {
 
 namespace asio = boost::asio;
-
-namespace detail {
-thread_local bool used_tls_on_this_thread = false;
-
-void end_of_job() {
-  if (!used_tls_on_this_thread) return;
-  used_tls_on_this_thread = false;
-  OPENSSL_thread_stop();
-}
-}  // namespace detail
 
 namespace {
 
@@ -167,8 +156,7 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string_view url) {
   }
   amqp_connection_state_t state = amqp_new_connection();
   if (!state) return failed("out of memory");
-  std::unique_ptr<Connection> c(new Connection(state, info.ssl != 0));
-  if (info.ssl) detail::used_tls_on_this_thread = true;
+  std::unique_ptr<Connection> c(new Connection(state));
 
   amqp_socket_t* socket = info.ssl ? amqp_ssl_socket_new(state) : amqp_tcp_socket_new(state);
   if (!socket) return failed("could not create a socket");
@@ -250,11 +238,7 @@ void Lease::release() {
 }
 
 Result<> Lease::ready() {
-  auto mark = [this] {
-    if (ticket_.connection && ticket_.connection->tls_) used_tls_on_this_thread = true;
-  };
   while (ticket_.connection) {
-    mark();
     if (ticket_.connection->still_open()) return {};
     ticket_.connection.reset();  // discarded; its slot is now ours
     std::unique_ptr<Connection> next;
@@ -272,7 +256,6 @@ Result<> Lease::ready() {
   auto opened = Connection::open(core_->url);
   if (!opened) return std::unexpected(std::move(opened.error()));
   ticket_.connection = std::move(*opened);
-  mark();
   return {};
 }
 

@@ -27,10 +27,6 @@
 
 namespace tidemark::amqp {
 
-namespace detail {
-class Lease;
-}
-
 // One open broker connection. Only the thread the pool lent it to may touch it.
 class Connection {
  public:
@@ -60,10 +56,8 @@ class Connection {
   void settle();
 
  private:
-  explicit Connection(amqp_connection_state_t state, bool tls) : state_(state), tls_(tls) {}
-  friend class detail::Lease;
+  explicit Connection(amqp_connection_state_t state) : state_(state) {}
   amqp_connection_state_t state_;
-  bool tls_ = false;
   amqp_channel_t last_channel_ = 0;
   bool broken_ = false;
 };
@@ -99,9 +93,6 @@ class Lease {
   Ticket ticket_;
 };
 boost::asio::awaitable<Ticket> take(std::shared_ptr<PoolCore> core);
-// Frees what the TLS library keeps for this blocking-pool thread when a TLS connection was used
-// on it (the library's exit clean-up only covers the main thread).
-void end_of_job();
 }  // namespace detail
 
 class Pool {
@@ -139,12 +130,10 @@ boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> Pool::run(F use) c
   auto job = [lease = detail::Lease(core, std::move(ticket)), use = std::move(use)]() mutable -> R {
     if (auto ready = lease.ready(); !ready) {
       lease.release();
-      detail::end_of_job();
       return std::unexpected(std::move(ready.error()));
     }
     R result = use(lease.connection());
     lease.release();  // before the result is handed back, so the next user may have it
-    detail::end_of_job();
     return result;
   };
   co_return co_await run_blocking(std::move(job));
