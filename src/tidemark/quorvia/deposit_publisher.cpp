@@ -1,10 +1,5 @@
 #include "tidemark/quorvia/deposit_publisher.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <tbb/parallel_for.h>
@@ -16,6 +11,7 @@
 
 #include "infra/debug_text.hpp"
 #include "infra/http_status.hpp"
+#include "infra/join_all.hpp"
 #include "infra/log.hpp"
 
 namespace tidemark::quorvia {
@@ -112,7 +108,6 @@ asio::awaitable<Result<>> DepositPublisher::post_body(std::string body) const {
 
 asio::awaitable<void> DepositPublisher::start_deposits_receiver_channel(
     DepositPublisher publisher) {
-  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     std::vector<models::DepositBatch> messages =
         co_await publisher.receiver_.recv_many(kDepositBatchMessages);
@@ -128,29 +123,24 @@ asio::awaitable<void> DepositPublisher::start_deposits_receiver_channel(
     tbb::parallel_for(std::size_t{0}, deposits.size(),
                       [&](std::size_t i) { bodies[i] = relayer_request_body(deposits[i]); });
 
-    using Op = decltype(asio::co_spawn(executor, publisher.post_body(std::string()),
-                                       asio::deferred));
-    std::vector<Op> ops;
+    std::vector<asio::awaitable<Result<>>> ops;
     ops.reserve(bodies.size());
     for (auto& body : bodies) {
-      ops.push_back(asio::co_spawn(executor, publisher.post_body(std::move(body)), asio::deferred));
+      ops.push_back(publisher.post_body(std::move(body)));
     }
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto [order, failures, results] = co_await std::move(group).async_wait(
-        asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    for (std::size_t i = 0; i < results.size(); ++i) {
+    auto outcomes = co_await join_all(std::move(ops));
+    for (auto& outcome : outcomes) {
       std::string text;
-      if (failures[i]) {
+      if (outcome.failure) {
         try {
-          std::rethrow_exception(failures[i]);
+          std::rethrow_exception(outcome.failure);
         } catch (const std::exception& e) {
           text = e.what();
         } catch (...) {
           text = "unknown failure";
         }
-      } else if (!results[i]) {
-        text = results[i].error().describe();
+      } else if (!*outcome.value) {
+        text = outcome.value->error().describe();
       } else {
         continue;
       }

@@ -1,14 +1,10 @@
 #include "tidemark/quorvia/trace_publisher.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <vector>
 
+#include "infra/join_all.hpp"
 #include "infra/log.hpp"
 
 namespace tidemark::quorvia {
@@ -51,39 +47,32 @@ asio::awaitable<Result<>> TracePublisher::publish_message(
 }
 
 asio::awaitable<void> TracePublisher::start_receiver_channel(TracePublisher publisher) {
-  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     std::vector<models::EventBatch> messages =
         co_await publisher.receiver_.recv_many(kTraceBatchMessages);
     if (messages.empty()) co_return;  // every sender is gone and the queue is drained
 
-    using Op = decltype(asio::co_spawn(
-        executor, publisher.publish_message(common::GenericOtelEventPayload{}), asio::deferred));
-    std::vector<Op> ops;
+    std::vector<asio::awaitable<Result<>>> ops;
     for (auto& list : messages) {
       for (auto& event : list) {
-        ops.push_back(
-            asio::co_spawn(executor, publisher.publish_message(std::move(event)), asio::deferred));
+        ops.push_back(publisher.publish_message(std::move(event)));
       }
     }
     if (ops.empty()) continue;
 
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto [order, failures, results] = co_await std::move(group).async_wait(
-        asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    for (std::size_t i = 0; i < results.size(); ++i) {
+    auto outcomes = co_await join_all(std::move(ops));
+    for (auto& outcome : outcomes) {
       std::string text;
-      if (failures[i]) {
+      if (outcome.failure) {
         try {
-          std::rethrow_exception(failures[i]);
+          std::rethrow_exception(outcome.failure);
         } catch (const std::exception& e) {
           text = e.what();
         } catch (...) {
           text = "unknown failure";
         }
-      } else if (!results[i]) {
-        text = results[i].error().describe();
+      } else if (!*outcome.value) {
+        text = outcome.value->error().describe();
       } else {
         continue;
       }
