@@ -1,6 +1,3 @@
-#include "infra/log.hpp"
+#include "tidemark/startup.hpp"
 
-int main() {
-  tidemark::log::init_tracing();
-  return 0;
-}
+int main(int argc, char** argv) { return tidemark::run_service(argc, argv); }

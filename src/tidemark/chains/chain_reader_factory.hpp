@@ -1,0 +1,28 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <vector>
+
+#include "infra/channel.hpp"
+#include "tidemark/api/cache.hpp"
+#include "tidemark/chains/chain_reader.hpp"
+#include "tidemark/chains/config.hpp"
+#include "tidemark/config/verifier_config.hpp"
+#include "tidemark/db/sqlite.hpp"
+#include "tidemark/models/cross_chain_deposit.hpp"
+#include "tidemark/quorvia/cache.hpp"
+
+namespace tidemark::chains {
+
+inline constexpr std::string_view kNewChainStop =
+    "not yet implemented: Add support for new chains here";
+
+// The reader for the entry's chain number: Base (8453) and Arbitrum (42161). Other chain numbers
+// have no reader in this build; the result is then empty and start-up stops.
+boost::asio::awaitable<std::vector<ChainReaderPtr>> create_chain_reader(
+    config::VerifierConfig config, ChainConfig chain_config, quorvia::QuorviaAccountCache cache,
+    Sender<models::DepositBatch> deposits, db::Database db, Sender<models::EventBatch> events,
+    api::ApiCache api);
+
+}  // namespace tidemark::chains

@@ -1,0 +1,226 @@
+#include "tidemark/startup.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infra/channel.hpp"
+#include "infra/dotenv.hpp"
+#include "infra/log.hpp"
+#include "infra/spawn.hpp"
+#include "tidemark/api/cache.hpp"
+#include "tidemark/api/server.hpp"
+#include "tidemark/chains/chain_reader_factory.hpp"
+#include "tidemark/config/chains.hpp"
+#include "tidemark/config/verifier_config.hpp"
+#include "tidemark/db/sqlite.hpp"
+#include "tidemark/quorvia/cache.hpp"
+#include "tidemark/quorvia/deposit_publisher.hpp"
+#include "tidemark/quorvia/trace_publisher.hpp"
+
+namespace tidemark {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "tidemark";
+constexpr std::uint64_t kApiBlockCapacity = 50000;
+constexpr std::uint64_t kApiTxnCapacity = 5000000;
+
+// The multi-threaded runtime: one io_context run by one thread per core.
+class Runtime {
+ public:
+  Runtime() : guard_(asio::make_work_guard(io_)) {
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() { shutdown(); }
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Cancels every task at its next suspension by stopping the workers.
+  void shutdown() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// Ends the process after a fatal start-up failure that is logged as one ERROR line. Tasks
+// already started are not stopped first.
+[[noreturn]] void exit_after_error() {
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// Ends the process after a failure reported on standard error rather than through the logger.
+[[noreturn]] void stop(Runtime* rt, std::string_view message, std::string_view reason = {}) {
+  if (reason.empty()) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  } else {
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
+                 static_cast<int>(reason.size()), reason.data());
+  }
+  if (rt != nullptr) rt->shutdown();
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
+
+// API_PORT: unsigned 16-bit decimal, one optional leading "+".
+std::optional<std::uint16_t> parse_api_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+asio::awaitable<void> reader_task(chains::ChainReaderPtr reader) {
+  auto r = co_await reader->listen();
+  if (!r) log::error(kTarget, "Error in chain reader {}", r.error().describe());
+}
+
+struct Shared {
+  std::optional<quorvia::QuorviaAccountCache> cache;
+  std::optional<Sender<models::DepositBatch>> deposits;
+  std::optional<Sender<models::EventBatch>> events;
+  std::optional<api::ApiCache> api;
+};
+
+// Steps after the configuration: runs on the start-up thread's own io_context; everything
+// long-running is spawned on the runtime.
+asio::awaitable<void> startup_task(Runtime& rt, const config::VerifierConfig& config,
+                                   Shared& shared, asio::cancellation_signal& server_cancel) {
+  auto ex = rt.executor();
+
+  auto db = db::open_database(config.database_url);
+  if (!db) {
+    log::error(kTarget, "Failed to connect to DB: {}", db.error().describe());
+    exit_after_error();
+  }
+  log::info(kTarget, "Successfully connected to DB");
+
+  auto chains = config::get_chains(config);
+  if (!chains) stop(&rt, chains.error().describe());
+
+  std::string rpc_url = config.quorvia_rpc_url;
+  auto cache = quorvia::QuorviaAccountCache::create(ex, rpc_url, config);
+  if (!cache) {
+    log::error(kTarget, "Failed to initialize Quorvia account cache: {}", cache.error().describe());
+    exit_after_error();
+  }
+  if (auto warm = co_await cache->refresh_once(); !warm) {
+    log::error(kTarget, "Failed to warm Quorvia account cache before startup: {}",
+               warm.error().describe());
+    exit_after_error();
+  }
+  spawn(ex, quorvia::QuorviaAccountCache::start(*cache), "tidemark::quorvia::cache");
+
+  auto [deposit_tx, deposit_rx] = make_channel<models::DepositBatch>();
+  auto deposit_publisher = quorvia::DepositPublisher::create(
+      ex, std::move(deposit_rx), config.quorvia_rpc_url, config.relayer_api_url);
+  spawn(ex, quorvia::DepositPublisher::start_deposits_receiver_channel(std::move(deposit_publisher)),
+        quorvia::kDepositPublisherTarget);
+
+  auto [event_tx, event_rx] = make_channel<models::EventBatch>();
+  auto trace_publisher = co_await quorvia::TracePublisher::create(
+      config.amqp_url, config.checkpoint_events_exchange, std::move(event_rx));
+  if (!trace_publisher) stop(&rt, trace_publisher.error().describe());
+  spawn(ex, quorvia::TracePublisher::start_receiver_channel(std::move(*trace_publisher)),
+        quorvia::kTracePublisherTarget);
+
+  api::ApiCache api_cache(kApiBlockCapacity, kApiTxnCapacity);
+
+  for (const auto& [type, chain] : *chains) {
+    log::info(kTarget, "listening on {}", type);
+    auto readers = co_await chains::create_chain_reader(config, chain, *cache, deposit_tx, *db,
+                                                        event_tx, api_cache);
+    if (readers.empty()) stop(&rt, chains::kNewChainStop);
+    for (auto& reader : readers) spawn(ex, reader_task(std::move(reader)), kTarget);
+  }
+
+  const char* port_text = std::getenv("API_PORT");
+  if (port_text == nullptr) stop(&rt, "API_PORT not set", "environment variable not found");
+  auto port = parse_api_port(port_text);
+  if (!port) stop(&rt, "Invalid API_PORT", "not an unsigned 16-bit decimal number");
+  asio::co_spawn(asio::make_strand(ex),
+                 api::run_or_exit(api::SocketAddress{"127.0.0.1", *port}, api_cache),
+                 asio::bind_cancellation_slot(server_cancel.slot(), [](std::exception_ptr e) {
+                   if (e) detail::log_task_failure(api::kServerTarget, e);
+                 }));
+
+  // The start-up task keeps its senders and handles until shutdown.
+  shared.cache = std::move(*cache);
+  shared.deposits = std::move(deposit_tx);
+  shared.events = std::move(event_tx);
+  shared.api = std::move(api_cache);
+}
+
+}  // namespace
+
+int run_service(int argc, char** argv) {
+  log::init_tracing();
+  dotenv::load();
+  auto config = config::VerifierConfig::load(argc, argv);
+
+  std::optional<Runtime> rt;
+  try {
+    rt.emplace();
+  } catch (const std::exception& e) {
+    stop(nullptr, "Failed building the Runtime", e.what());
+  }
+
+  asio::io_context startup;
+  Shared shared;
+  asio::cancellation_signal server_cancel;
+  std::exception_ptr failed;
+  asio::co_spawn(startup, startup_task(*rt, config, shared, server_cancel),
+                 [&](std::exception_ptr e) { failed = e; });
+  startup.run();
+  if (failed) std::rethrow_exception(failed);
+
+  // Wait for one interrupt; from here on it no longer ends the process by its default action.
+  asio::signal_set interrupt(startup);
+  boost::system::error_code ec;
+  interrupt.add(SIGINT, ec);
+  if (ec) stop(&*rt, "failed to install Ctrl+C handler", ec.message());
+  interrupt.async_wait([](const boost::system::error_code&, int) {});
+  startup.restart();
+  startup.run();
+
+  // Shutdown: the HTTP server first, then the channel senders and handles; stopping the runtime
+  // cancels every other task. Nothing is drained or flushed.
+  server_cancel.emit(asio::cancellation_type::terminal);
+  shared.api.reset();
+  shared.events.reset();
+  shared.deposits.reset();
+  shared.cache.reset();
+  rt->shutdown();
+  std::fflush(nullptr);
+  // Blocking work may wait on a peer without a time-out; it is not waited for.
+  std::_Exit(0);
+}
+
+}  // namespace tidemark

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "ledger/minter_program.hpp"
+#include "support/fake_ledger_node.hpp"
+#include "support/redis_admin.hpp"
+#include "tidemark/api/http_probe.hpp"
+
+extern char** environ;
+
+namespace tidemark {
+namespace {
+
+// The service binary run as a child process with the given environment additions.
+class Service {
+ public:
+  Service(std::vector<std::string> args, std::vector<std::string> env) {
+    char dir[] = "/tmp/tidemark-startup-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    std::vector<std::string> full_env = std::move(env);
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("API_PORT=") && !v.starts_with("SPDLOG_LEVEL=")) full_env.emplace_back(v);
+    }
+    args.insert(args.begin(), TIDEMARK_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : full_env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out").c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());  // no stray .env is found
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  // Exit status, or -1 when it is still running after `timeout`.
+  int wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  std::string file(const char* name) const {
+    std::ifstream in(dir_ + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string out() const { return file("out"); }
+  std::string err() const { return file("err"); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+std::string amqp_url() {
+  const char* u = std::getenv("TIDEMARK_TEST_AMQP_URL");
+  if (u == nullptr) ADD_FAILURE() << "TIDEMARK_TEST_AMQP_URL is not set (run through scripts/test)";
+  return u != nullptr ? u : "amqp://127.0.0.1:1";
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> args(const std::string& amqp) {
+    return {"--database-url", ":memory:", "--redis-url", test::fresh_redis_db_url(),
+            "--quorvia-network-name", "devnet", "--quorvia-rpc-url", ledger_.url(),
+            amqp, "tidemark-startup-test", "token"};
+  }
+  test::FakeLedgerNode ledger_;
+};
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(StartupTest, ServesUntilInterruptedThenExitsZero) {
+  const std::uint16_t p = free_port();
+  Service svc(args(amqp_url()), {"API_PORT=+" + std::to_string(p)});
+  const std::string listening = "HTTP server listening on http://127.0.0.1:" + std::to_string(p);
+  for (int i = 0; i < 1500 && svc.out().find(listening) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(svc.out().find(listening), std::string::npos) << svc.out() << svc.err();
+  EXPECT_NE(svc.out().find("INFO tidemark: Successfully connected to DB"), std::string::npos);
+  EXPECT_EQ(svc.out().find("INFO tidemark: listening on "), std::string::npos);  // no chains
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    try {
+      status = api::probe::request(p, "GET", "/health").status;
+    } catch (const std::exception&) {
+      status = 0;
+    }
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
+  svc.signal(SIGINT);
+  EXPECT_EQ(svc.wait(), 0) << svc.out() << svc.err();
+}
+
+TEST_F(StartupTest, FatalStopsAndTheirStatuses) {
+  struct Case {
+    std::vector<std::string> env;
+    bool broker_up;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{}, true, 101, "API_PORT not set"},
+      {{"API_PORT=65536"}, true, 101, "Invalid API_PORT"},
+      {{"API_PORT= 80"}, true, 101, "Invalid API_PORT"},
+      {{"API_PORT=-1"}, true, 101, "Invalid API_PORT"},
+      {{"API_PORT=0"}, false, 101, "[TracePublisher] Failed to declare exchange"},
+      {{"API_PORT=0", "CHAIN_CONFIGS=solana;https://g;;notakey0;"}, true, 101,
+       "Invalid program ID: notakey0"},
+      {{"API_PORT=0", "CHAIN_CONFIGS=sui;https://s;;;"}, true, 101,
+       "not yet implemented: Add support for new chains here"},
+  };
+  for (const auto& c : cases) {
+    Service svc(args(c.broker_up ? amqp_url() : "amqp://guest:guest@127.0.0.1:1/%2f"), c.env);
+    EXPECT_EQ(svc.wait(), c.status) << c.err << "\n" << svc.out() << svc.err();
+    EXPECT_TRUE(svc.err().starts_with(c.err)) << svc.err();
+  }
+}
+
+TEST_F(StartupTest, LoggedFailuresExitOne) {
+  auto a = args(amqp_url());
+  a[1] = "/nonexistent-dir/tips.db";
+  Service no_db(a, {"API_PORT=0"});
+  EXPECT_EQ(no_db.wait(), 1);
+  EXPECT_NE(no_db.out().find("ERROR tidemark: Failed to connect to DB: "), std::string::npos);
+
+  auto b = args(amqp_url());
+  b[7] = "http://127.0.0.1:1";
+  Service no_ledger(b, {"API_PORT=0"});
+  EXPECT_EQ(no_ledger.wait(), 1);
+  EXPECT_NE(no_ledger.out().find("ERROR tidemark: Failed to warm Quorvia account cache before "
+                                 "startup: "),
+            std::string::npos)
+      << no_ledger.out();
+
+  Service usage({"--catchup-enabled=true"}, {});
+  EXPECT_EQ(usage.wait(), 2);
+}
+
+}  // namespace
+}  // namespace tidemark
