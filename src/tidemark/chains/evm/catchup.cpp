@@ -1,8 +1,8 @@
 #include "tidemark/chains/evm/catchup.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "infra/join_all.hpp"
 #include "infra/log.hpp"
 
 namespace tidemark::chains::evm {
@@ -47,42 +48,52 @@ struct Batch {
   std::uint64_t last;
   bool exhausted = false;
   std::optional<Error> failure;
+  // Cancelled when a block fails for good: the blocks still in flight are abandoned.
+  std::shared_ptr<asio::steady_timer> abandon;
 };
 
-struct BlockFailed {};
+asio::awaitable<void> until_abandoned(std::shared_ptr<asio::steady_timer> abandon) {
+  auto [ec] = co_await abandon->async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
 
-// Takes the next block of the batch until none is left; throws on a block that failed for good,
-// which makes the group abandon the other worker.
-asio::awaitable<void> worker(const EvmReader& reader, const eth::HttpTransport& transport,
+// Takes the next block of the batch until none is left or another block failed for good.
+// (The value only serves the join.)
+asio::awaitable<bool> worker(const EvmReader& reader, const eth::HttpTransport& transport,
                              const http::Client& client, std::shared_ptr<Batch> batch) {
+  using namespace asio::experimental::awaitable_operators;
   const auto& timings = reader.state()->timings;
-  while (!batch->exhausted) {
+  while (!batch->exhausted && !batch->failure) {
     std::uint64_t n = batch->next;
     if (n == batch->last) {
       batch->exhausted = true;
     } else {
       ++batch->next;
     }
-    auto result = co_await retry_with_backoff(
-        "Processing block " + std::to_string(n),
-        [&reader, &transport, &client, n] { return reader.process_block(transport, client, n); },
-        timings);
+    auto outcome = co_await (
+        retry_with_backoff(
+            "Processing block " + std::to_string(n),
+            [&reader, &transport, &client, n] { return reader.process_block(transport, client, n); },
+            timings) ||
+        until_abandoned(batch->abandon));
+    if (outcome.index() == 1) co_return false;  // abandoned where it stood
+    auto& result = std::get<0>(outcome);
     if (!result) {
       if (!batch->failure) batch->failure = std::move(result.error());
-      throw BlockFailed{};
+      batch->abandon->cancel();
+      co_return false;
     }
   }
+  co_return true;
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> catchup(const EvmReader& reader,
-                                      const eth::HttpTransport& transport,
-                                      const http::Client& client, std::uint64_t start,
-                                      std::uint64_t end, unsigned workers) {
+// The batches, on one strand: the blocks of one catch-up interleave like parts of one task.
+asio::awaitable<Result<void>> catchup_on_strand(const EvmReader& reader,
+                                                const eth::HttpTransport& transport,
+                                                const http::Client& client, std::uint64_t start,
+                                                std::uint64_t end, unsigned workers) {
   const auto& s = *reader.state();
-  // The blocks of one catch-up share one strand: they interleave like parts of one task.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = co_await asio::this_coro::executor;
   std::uint64_t current = start;
   while (current <= end) {
     const std::uint64_t batch_end =
@@ -91,19 +102,15 @@ asio::awaitable<Result<void>> catchup(const EvmReader& reader,
               batch_end - current + 1, current, batch_end, workers);
 
     auto batch = std::make_shared<Batch>(Batch{current, batch_end});
-    using Op = decltype(asio::co_spawn(strand, worker(reader, transport, client, batch),
-                                       asio::deferred));
-    std::vector<Op> ops;
-    const auto lanes = std::min<std::uint64_t>(std::max(workers, 1u), batch_end - current + 1);
-    for (std::uint64_t i = 0; i < lanes; ++i)
-      ops.push_back(asio::co_spawn(strand, worker(reader, transport, client, batch), asio::deferred));
-    auto [order, exceptions] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                   .async_wait(asio::experimental::wait_for_one_error(),
-                                               asio::use_awaitable);
-    (void)order;
+    batch->abandon =
+        std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+    std::vector<asio::awaitable<bool>> lanes;
+    const auto n = std::min<std::uint64_t>(std::max(workers, 1u), batch_end - current + 1);
+    for (std::uint64_t i = 0; i < n; ++i) lanes.push_back(worker(reader, transport, client, batch));
+    auto joined = co_await join_all(std::move(lanes));
     if (batch->failure) co_return fail(batch->failure->what());
-    for (const auto& e : exceptions)
-      if (e) co_return fail("Catchup worker ended unexpectedly");
+    for (const auto& j : joined)
+      if (j.failure) co_return fail("Catchup worker ended unexpectedly");
 
     log::info(kCatchupTarget, "Completed batch {}..={}", current, batch_end);
     co_await maybe_update_chain_tip(std::chrono::seconds(0), s.config.checkpoint_writes_enabled,
@@ -114,6 +121,18 @@ asio::awaitable<Result<void>> catchup(const EvmReader& reader,
     current = batch_end + 1;
   }
   co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> catchup(const EvmReader& reader,
+                                      const eth::HttpTransport& transport,
+                                      const http::Client& client, std::uint64_t start,
+                                      std::uint64_t end, unsigned workers) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand, catchup_on_strand(reader, transport, client, start, end, workers),
+      asio::use_awaitable);
 }
 
 asio::awaitable<void> run_catchup(const EvmReader& reader, const eth::HttpTransport& transport,
