@@ -11,23 +11,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/ports.hpp"
 #include "support/redis_admin.hpp"
 
 namespace tidemark::test {
 
-namespace {
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-}  // namespace
 
 RedisProcess::RedisProcess() {
   char tmpl[] = "/tmp/tidemark-redis-XXXXXX";

@@ -16,6 +16,7 @@
 
 #include "ledger/minter_program.hpp"
 #include "support/fake_ledger_node.hpp"
+#include "support/ports.hpp"
 #include "support/redis_admin.hpp"
 #include "tidemark/api/http_probe.hpp"
 
@@ -101,20 +102,8 @@ class StartupTest : public ::testing::Test {
   test::FakeLedgerNode ledger_;
 };
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(StartupTest, ServesUntilInterruptedThenExitsZero) {
-  const std::uint16_t p = free_port();
+  const std::uint16_t p = test::free_port();
   Service svc(args(amqp_url()), {"API_PORT=+" + std::to_string(p)});
   const std::string listening = "HTTP server listening on http://127.0.0.1:" + std::to_string(p);
   for (int i = 0; i < 1500 && svc.out().find(listening) == std::string::npos; ++i) {
