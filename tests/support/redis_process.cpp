@@ -16,8 +16,7 @@
 
 namespace tidemark::test {
 
-
-RedisProcess::RedisProcess() {
+RedisProcess::RedisProcess(Data data) : data_(data) {
   char tmpl[] = "/tmp/tidemark-redis-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   port_ = free_port();
@@ -36,7 +35,8 @@ void RedisProcess::start() {
   pid_ = ::fork();
   if (pid_ == 0) {
     ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
-             "--save", "", "--appendonly", "no", "--dir", dir_.c_str(), "--logfile",
+             "--save", "", "--appendonly", data_ == Data::KeptAcrossRestarts ? "yes" : "no",
+             "--appendfsync", "always", "--dir", dir_.c_str(), "--logfile",
              (dir_ + "/redis.log").c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

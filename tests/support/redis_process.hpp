@@ -8,7 +8,10 @@ namespace tidemark::test {
 // or count its commands. Stopped when destroyed.
 class RedisProcess {
  public:
-  RedisProcess();
+  // Whether what was written survives stop() and start() (an append-only file synced on every
+  // write) or is gone.
+  enum class Data { Dropped, KeptAcrossRestarts };
+  explicit RedisProcess(Data data = Data::Dropped);
   ~RedisProcess();
   RedisProcess(const RedisProcess&) = delete;
   RedisProcess& operator=(const RedisProcess&) = delete;
@@ -22,6 +25,7 @@ class RedisProcess {
  private:
   int port_ = 0;
   int pid_ = -1;
+  Data data_;
   std::string dir_;
   std::string url_;
 };

@@ -70,7 +70,13 @@ TEST(EvmCatchup, FailingBlockIsRetriedAndTheBatchWaitsForIt) {
   LogCapture logs;
   FakeEthHttpNode node;
   serve_blocks(node, 5);
-  test::RedisProcess redis;
+  // The owner is stored before Redis goes away, so the first attempt after the restart is the
+  // one that must find it and send the deposit.
+  test::RedisProcess redis(test::RedisProcess::Data::KeptAcrossRestarts);
+  std::array<std::uint8_t, 32> k;
+  k.fill(0x42);
+  test::RedisAdmin(redis.url()).run({"SET", "deposit_address_owner:evm:" + kUnknown,
+                                     ::quorvia::Pubkey(k).to_string()});
   redis.stop();
   ReaderSetup s;
   s.rpc_url = node.url();
@@ -87,10 +93,6 @@ TEST(EvmCatchup, FailingBlockIsRetriedAndTheBatchWaitsForIt) {
       << logs.dump();
   EXPECT_EQ(h.tips.height(), 2) << "the batch is not stored while a block fails";
   redis.start();
-  std::array<std::uint8_t, 32> k;
-  k.fill(0x42);
-  test::RedisAdmin(redis.url()).run({"SET", "deposit_address_owner:evm:" + kUnknown,
-                                     ::quorvia::Pubkey(k).to_string()});
   ASSERT_TRUE(eventually([&] { return run.outcome().has_value(); })) << logs.dump();
   EXPECT_TRUE(*run.outcome());
   h.stop();

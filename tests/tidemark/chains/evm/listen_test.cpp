@@ -246,9 +246,11 @@ TEST_F(SilentOrClosingNode, ClosedSubscriptionReconnectsAtOnce) {
             2u);
   EXPECT_GE(logs.count(L::Error, "Failed to unsubscribe from websocket stream: "), 2u);
   EXPECT_EQ(logs.count(L::Info, "Starting websocket for Arbitrum..."), 1u);
-  for (const auto& line : logs.lines())
-    if (line.text.starts_with("Received no new messages"))
+  for (const auto& line : logs.lines()) {
+    if (line.text.starts_with("Received no new messages")) {
       EXPECT_EQ(line.target, "tidemark::chains::arb::arb_reader");
+    }
+  }
 }
 
 }  // namespace
