@@ -1,89 +1,27 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "ledger/minter_program.hpp"
 #include "support/fake_ledger_node.hpp"
 #include "support/ports.hpp"
 #include "support/redis_admin.hpp"
+#include "support/service_process.hpp"
 #include "tidemark/api/http_probe.hpp"
-
-extern char** environ;
 
 namespace tidemark {
 namespace {
 
-// The service binary run as a child process with the given environment additions.
-class Service {
+// The service binary with these arguments and environment additions.
+class Service : public test::ServiceProcess {
  public:
-  Service(std::vector<std::string> args, std::vector<std::string> env) {
-    char dir[] = "/tmp/tidemark-startup-XXXXXX";
-    dir_ = ::mkdtemp(dir);
-    std::vector<std::string> full_env = std::move(env);
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v(*e);
-      if (!v.starts_with("API_PORT=") && !v.starts_with("SPDLOG_LEVEL=")) full_env.emplace_back(v);
-    }
-    args.insert(args.begin(), TIDEMARK_BINARY);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : full_env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out").c_str(), O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());  // no stray .env is found
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+  Service(std::vector<std::string> args, std::vector<std::string> env)
+      : ServiceProcess(TIDEMARK_BINARY, {.args = std::move(args), .env = std::move(env)}) {
+    EXPECT_TRUE(started());
   }
-  ~Service() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::system(("rm -rf " + dir_).c_str());
-  }
-  // Exit status, or -1 when it is still running after `timeout`.
-  int wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  std::string file(const char* name) const {
-    std::ifstream in(dir_ + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string out() const { return file("out"); }
-  std::string err() const { return file("err"); }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
 };
 
 std::string amqp_url() {
