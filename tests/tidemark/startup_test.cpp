@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "ledger/minter_program.hpp"
@@ -18,11 +24,49 @@ namespace {
 // The service binary with these arguments and environment additions.
 class Service : public test::ServiceProcess {
  public:
-  Service(std::vector<std::string> args, std::vector<std::string> env)
-      : ServiceProcess(TIDEMARK_BINARY, {.args = std::move(args), .env = std::move(env)}) {
+  Service(std::vector<std::string> args, std::vector<std::string> env, std::string cwd = {})
+      : ServiceProcess(TIDEMARK_BINARY, {.args = std::move(args),
+                                         .env = std::move(env),
+                                         .working_dir = std::move(cwd)}) {
     EXPECT_TRUE(started());
   }
 };
+
+// A loopback port held by a listening socket for as long as this lives.
+class BusyPort {
+ public:
+  BusyPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~BusyPort() { ::close(fd_); }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// Polls GET /health until it answers 200 or the service has ended.
+bool serves_health(test::ServiceProcess& svc, std::uint16_t port) {
+  for (int i = 0; i < 1500; ++i) {
+    try {
+      if (api::probe::request(port, "GET", "/health").status == 200) return true;
+    } catch (const std::exception&) {
+    }
+    if (svc.wait(std::chrono::milliseconds(0)) >= 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 std::string amqp_url() {
   const char* u = std::getenv("TIDEMARK_TEST_AMQP_URL");
@@ -89,23 +133,87 @@ TEST_F(StartupTest, FatalStopsAndTheirStatuses) {
 }
 
 TEST_F(StartupTest, LoggedFailuresExitOne) {
-  auto a = args(amqp_url());
-  a[1] = "/nonexistent-dir/tips.db";
-  Service no_db(a, {"API_PORT=0"});
-  EXPECT_EQ(no_db.wait(), 1);
-  EXPECT_NE(no_db.out().find("ERROR tidemark: Failed to connect to DB: "), std::string::npos);
+  BusyPort busy;
+  const std::string in_use = std::to_string(busy.port());
+  struct Case {
+    std::size_t arg;  // index into args() replaced by `value`
+    std::string value;
+    std::string api_port;
+    std::string line;
+  } cases[] = {
+      {1, "/nonexistent-dir/tips.db", "0", "ERROR tidemark: Failed to connect to DB: "},
+      {3, "redis://127.0.0.1:notaport", "0",
+       "ERROR tidemark: Failed to initialize Quorvia account cache: Failed to create Redis pool: "},
+      {3, "redis://127.0.0.1:1", "0",
+       "ERROR tidemark: Failed to warm Quorvia account cache before startup: Failed to load SVM "
+       "deposit addresses from Redis: "},
+      {7, "http://127.0.0.1:1", "0",
+       "ERROR tidemark: Failed to warm Quorvia account cache before startup: "},
+      {1, ":memory:", in_use,
+       "ERROR tidemark::api::server: Failed to bind HTTP server on 127.0.0.1:" + in_use + ": "},
+  };
+  for (const auto& c : cases) {
+    auto a = args(amqp_url());
+    a[c.arg] = c.value;
+    Service svc(a, {"API_PORT=" + c.api_port});
+    EXPECT_EQ(svc.wait(), 1) << c.line << "\n" << svc.out() << svc.err();
+    EXPECT_NE(svc.out().find(c.line), std::string::npos) << svc.out();
+    EXPECT_EQ(svc.err(), "") << c.line;  // a logged row, not a stop
+  }
+}
 
-  auto b = args(amqp_url());
-  b[7] = "http://127.0.0.1:1";
-  Service no_ledger(b, {"API_PORT=0"});
-  EXPECT_EQ(no_ledger.wait(), 1);
-  EXPECT_NE(no_ledger.out().find("ERROR tidemark: Failed to warm Quorvia account cache before "
-                                 "startup: "),
-            std::string::npos)
-      << no_ledger.out();
+TEST_F(StartupTest, HelpVersionAndUsage) {
+  Service version({"--version"}, {});
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_EQ(version.out(), "tidemark 0.1.0\n");
+  EXPECT_EQ(version.err(), "");
+
+  Service help({"--help"}, {"DATABASE_URL=/help-never-shows-this.db"});
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_TRUE(help.out().starts_with("Usage: tidemark [OPTIONS] <AMQP_URL> "
+                                     "<CHECKPOINT_EVENTS_EXCHANGE> <ZELKOR_AUTHORIZATION_TOKEN> "
+                                     "[ZELKOR_API_BASE_URL]\n"))
+      << help.out();
+  for (const char* shown : {"--database-url <DATABASE_URL> [env: DATABASE_URL]",
+                            "--catchup-enabled [env: CATCHUP_ENABLED] [default: false]",
+                            "AMQP_URL [env: AMQP_URL]"}) {
+    EXPECT_NE(help.out().find(shown), std::string::npos) << shown << "\n" << help.out();
+  }
+  EXPECT_EQ(help.out().find("/help-never-shows-this.db"), std::string::npos) << help.out();
+  EXPECT_EQ(help.err(), "");
 
   Service usage({"--catchup-enabled=true"}, {});
   EXPECT_EQ(usage.wait(), 2);
+  EXPECT_TRUE(usage.err().starts_with("error: ")) << usage.err();
+}
+
+// The .env of a parent folder fills what the environment leaves unset and overrides nothing;
+// the log filter is fixed before the file is read.
+TEST_F(StartupTest, DotenvFromAParentFolder) {
+  char root[] = "/tmp/tidemark-dotenv-XXXXXX";
+  ASSERT_NE(::mkdtemp(root), nullptr);
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } remove{root};
+  const std::filesystem::path cwd = remove.p / "a" / "b";
+  std::filesystem::create_directories(cwd);
+  const std::uint16_t p = test::free_port();
+  std::ofstream(remove.p / "a" / ".env") << "API_PORT=" << p << "\n"
+                                         << "DATABASE_URL=/nonexistent-dir/tips.db\n"
+                                         << "SPDLOG_LEVEL=error\n";
+
+  auto a = args(amqp_url());
+  a.erase(a.begin(), a.begin() + 2);  // the database comes from the environment
+  Service svc(a, {"DATABASE_URL=:memory:"}, cwd.string());
+  ASSERT_TRUE(serves_health(svc, p)) << svc.out() << svc.err();
+  EXPECT_NE(svc.out().find("INFO tidemark: Successfully connected to DB"), std::string::npos)
+      << svc.out();
+  svc.signal(SIGINT);
+  EXPECT_EQ(svc.wait(), 0) << svc.out() << svc.err();
 }
 
 }  // namespace
