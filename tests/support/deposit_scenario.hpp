@@ -1,0 +1,101 @@
+#pragma once
+
+// One deposit through the whole running service, shared by the end-to-end test and the demo:
+// a fake ledger node whitelisting one ERC-20 deployed on anvil, a fake relayer, a deposit address
+// registered in Redis, a chain-tip database, and `tidemark` itself as a child process following
+// the anvil chain as Base. Every step returns an error text on failure.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/amqp_probe.hpp"
+#include "support/anvil.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_ledger_node.hpp"
+#include "support/service_process.hpp"
+
+namespace tidemark::test {
+
+struct ScenarioPeers {
+  std::string redis_url;
+  std::string amqp_url;
+  std::string anvil_http_url;
+  std::string anvil_ws_url;
+  std::string exchange = "tidemark-checkpoint-events";
+  std::size_t dev_account = 0;  // the anvil account that deploys and sends
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+class DepositScenario {
+ public:
+  using Step = std::optional<std::string>;  // an error text, or nothing when the step worked
+  static constexpr std::uint32_t kChainId = 8453;
+  static constexpr const char* kChainName = "base";  // as the query API names it
+  static constexpr const char* kNetwork = "devnet";
+
+  explicit DepositScenario(ScenarioPeers peers);
+  ~DepositScenario();
+
+  // Deploys the token, whitelists it on the ledger node, registers the deposit address's owner
+  // in Redis and writes the chain-tip row at the current height.
+  Step seed();
+  // Starts the service and binds a queue to the events exchange. With the chain, waits until the
+  // service has seen a new block of it, so that the deposit that follows cannot fall before its
+  // subscription.
+  enum class Chain { Followed, None };
+  Step start_service(const std::string& binary, Chain chain = Chain::Followed);
+  // Sends `amount` tokens to the deposit address and waits for the relayer request and the
+  // event on the bound queue.
+  Step deposit(std::uint64_t amount);
+  HttpAnswer get(const std::string& target) const;
+  // The next message on the bound queue, if one comes within `timeout`.
+  std::optional<std::string> next_event(std::chrono::milliseconds timeout);
+  // SIGINT, then the exit status (-1 when it did not end).
+  int stop_service();
+
+  const std::string& token() const { return token_; }                      // EIP-55
+  const std::string& deposit_address() const { return deposit_address_; }  // EIP-55
+  const std::string& owner() const { return owner_; }                      // base58
+  const std::string& tx_hash() const { return tx_hash_; }
+  std::uint64_t deposit_block() const { return deposit_block_; }
+  std::uint16_t api_port() const { return api_port_; }
+  const std::string& relayer_target() const { return relayer_target_; }
+  const std::string& relayer_body() const { return relayer_body_; }
+  std::size_t relayer_requests() const { return relayer_.request_count(); }
+  const std::string& event_json() const { return event_json_; }
+  ServiceProcess* service() const { return service_.get(); }
+  FakeLedgerNode& ledger() { return ledger_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  Step wait_for_block_seen(std::chrono::milliseconds timeout);
+
+  ScenarioPeers peers_;
+  EthRpc rpc_;
+  FakeLedgerNode ledger_;
+  FakeHttpServer relayer_;
+  std::string dir_;
+  std::string db_path_;
+  std::string from_;
+  std::string token_;
+  std::string deposit_address_;
+  std::string owner_;
+  std::string tx_hash_;
+  std::uint64_t deposit_block_ = 0;
+  std::uint16_t api_port_ = 0;
+  std::string relayer_target_;
+  std::string relayer_body_;
+  std::string event_json_;
+  std::unique_ptr<AmqpProbe> amqp_;
+  std::string queue_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+}  // namespace tidemark::test
