@@ -60,6 +60,7 @@ class DepositScenario {
   // SIGINT, then the exit status (-1 when it did not end).
   int stop_service();
 
+  const std::string& exchange() const { return peers_.exchange; }
   const std::string& token() const { return token_; }                      // EIP-55
   const std::string& deposit_address() const { return deposit_address_; }  // EIP-55
   const std::string& owner() const { return owner_; }                      // base58

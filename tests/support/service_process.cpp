@@ -26,6 +26,8 @@ ServiceProcess::ServiceProcess(std::string binary, Options options) {
     std::string_view v(*e);
     if (!v.starts_with("API_PORT=") && !v.starts_with("SPDLOG_LEVEL=")) env.emplace_back(v);
   }
+  // The child changes folder before it starts: a relative program path would miss.
+  binary = std::filesystem::absolute(binary).string();
   std::vector<std::string> args = std::move(options.args);
   args.insert(args.begin(), binary);
   std::vector<char*> argv, envp;
@@ -39,7 +41,20 @@ ServiceProcess::ServiceProcess(std::string binary, Options options) {
   posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out").c_str(), O_WRONLY | O_CREAT, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT, 0600);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  if (::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  // The child starts with no signal blocked and the stop signals at their defaults, whatever
+  // the caller arranged for itself.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, stops;
+  sigemptyset(&none);
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &stops);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (::posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
 }
 
