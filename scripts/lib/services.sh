@@ -17,6 +17,19 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# A throw-away CA (ca.crt) and a server certificate for 127.0.0.1 and localhost (server.crt,
+# server.key) in folder $1; $2 names the CA, $3 is the server's common name.
+make_server_cert() {
+  local dir=$1
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$2" \
+    -keyout "$dir/ca.key" -out "$dir/ca.crt" >/dev/null 2>&1 || return 1
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=$3" \
+    -keyout "$dir/server.key" -out "$dir/server.csr" >/dev/null 2>&1 || return 1
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$dir/ext.cnf"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial \
+    -days 2 -extfile "$dir/ext.cnf" -out "$dir/server.crt" >/dev/null 2>&1
+}
+
 start_redis() {
   local port dir=$work/redis
   port=$(free_port)
@@ -37,13 +50,7 @@ start_redis_tls() {
   local port dir=$work/redis-tls
   port=$(free_port)
   mkdir -p "$dir"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tidemark test CA" \
-    -keyout "$dir/ca.key" -out "$dir/ca.crt" >/dev/null 2>&1 || return 1
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
-    -keyout "$dir/server.key" -out "$dir/server.csr" >/dev/null 2>&1 || return 1
-  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$dir/ext.cnf"
-  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial \
-    -days 2 -extfile "$dir/ext.cnf" -out "$dir/server.crt" >/dev/null 2>&1 || return 1
+  make_server_cert "$dir" "Tidemark test CA" 127.0.0.1 || return 1
   redis-server --port 0 --tls-port "$port" --bind 127.0.0.1 --daemonize yes \
     --pidfile "$dir/redis.pid" --dir "$dir" --save '' --appendonly no --logfile "$dir/redis.log" \
     --tls-cert-file "$dir/server.crt" --tls-key-file "$dir/server.key" \
@@ -65,13 +72,7 @@ start_rabbitmq() {
   [ -n "$port" ] && [ -n "$tls_port" ] && [ -n "$dist_port" ] && [ -n "$epmd_port" ] || return 1
   node="tidemark_test_$$@localhost"
   mkdir -p "$dir/conf.d" "$dir/home" || return 1
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tidemark AMQP test CA" \
-    -keyout "$dir/ca.key" -out "$dir/ca.crt" >/dev/null 2>&1 || return 1
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
-    -keyout "$dir/server.key" -out "$dir/server.csr" >/dev/null 2>&1 || return 1
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > "$dir/ext.cnf"
-  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial \
-    -days 2 -extfile "$dir/ext.cnf" -out "$dir/server.crt" >/dev/null 2>&1 || return 1
+  make_server_cert "$dir" "Tidemark AMQP test CA" localhost || return 1
   printf '%s\n' "listeners.tcp.default = 127.0.0.1:$port" \
     "listeners.ssl.default = 127.0.0.1:$tls_port" \
     "ssl_options.cacertfile = $dir/ca.crt" "ssl_options.certfile = $dir/server.crt" \
