@@ -34,16 +34,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -188,7 +182,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     curl_off_t length = -1;
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0) t->response.body.reserve(static_cast<size_t>(std::min<curl_off_t>(length, 64 << 20)));
+    if (length > 0)
+      t->response.body.reserve(static_cast<size_t>(std::min<curl_off_t>(length, 64 << 20)));
     return n;
   }
   auto colon = text.find(':');
@@ -272,11 +267,22 @@ std::optional<std::string> configure(Transfer& t, void* impl, const ClientOption
 
 }  // namespace
 
-std::optional<std::string_view> Response::header(std::string_view name) const {
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
     if (iequals(n, name)) return std::string_view(v);
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  return find_header(headers, name);
 }
 
 ClientCore::ClientCore(asio::any_io_executor ex, ClientOptions opts)
@@ -471,8 +477,9 @@ void ClientCore::start(std::unique_ptr<Transfer> t) {
     if (mc != CURLM_OK) problem = curl_multi_strerror(mc);
   }
   if (problem) {
-    t->complete(fail(fmt::format("HTTP {} {} failed", t->request.method, redact_url(t->request.url)),
-                     Error(*problem)));
+    t->complete(
+        fail(fmt::format("HTTP {} {} failed", t->request.method, redact_url(t->request.url)),
+             Error(*problem)));
     return;
   }
   auto id = t->id;
@@ -485,7 +492,8 @@ void ClientCore::cancel(std::uint64_t id) {
   std::unique_ptr<Transfer> t = std::move(it->second);
   transfers.erase(it);
   curl_multi_remove_handle(multi, t->easy);
-  t->complete(fail(fmt::format("HTTP {} {} cancelled", t->request.method, redact_url(t->request.url))));
+  t->complete(
+      fail(fmt::format("HTTP {} {} cancelled", t->request.method, redact_url(t->request.url))));
 }
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)

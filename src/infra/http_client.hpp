@@ -17,6 +17,11 @@ namespace tidemark::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// ASCII case-insensitive equality, as header names and tokens compare.
+bool iequals(std::string_view a, std::string_view b);
+// Case-insensitive lookup of the first header of that name.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
 struct Request {
   std::string method = "GET";
   std::string url;

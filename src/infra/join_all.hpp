@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace tidemark {
@@ -28,6 +30,23 @@ struct Joined {
   std::exception_ptr failure;  // what escaped the task, if anything
   std::optional<T> value;      // its result otherwise
 };
+
+// Why a joined task that yields a Result failed (an escaped exception or an error value);
+// nothing when it succeeded.
+template <class R>
+std::optional<std::string> failure_text(const Joined<R>& outcome) {
+  if (outcome.failure) {
+    try {
+      std::rethrow_exception(outcome.failure);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "unknown failure";
+    }
+  }
+  if (!*outcome.value) return outcome.value->error().describe();
+  return std::nullopt;
+}
 
 namespace detail {
 template <class T>
@@ -40,7 +59,8 @@ struct JoinState {
 }  // namespace detail
 
 template <class T>
-boost::asio::awaitable<std::vector<Joined<T>>> join_all(std::vector<boost::asio::awaitable<T>> tasks) {
+boost::asio::awaitable<std::vector<Joined<T>>> join_all(
+    std::vector<boost::asio::awaitable<T>> tasks) {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
   if (tasks.empty()) co_return std::vector<Joined<T>>{};
@@ -51,8 +71,8 @@ boost::asio::awaitable<std::vector<Joined<T>>> join_all(std::vector<boost::asio:
     state->outcomes.resize(n);
     state->left = n;
     auto target = asio::get_associated_executor(handler, executor);
-    state->done = [h = std::move(handler), work = asio::make_work_guard(target)](
-                      std::vector<Joined<T>> outcomes) mutable {
+    state->done = [h = std::move(handler),
+                   work = asio::make_work_guard(target)](std::vector<Joined<T>> outcomes) mutable {
       auto ex = work.get_executor();
       asio::post(ex, [h = std::move(h), o = std::move(outcomes)]() mutable {
         std::move(h)(std::move(o));
@@ -74,7 +94,7 @@ boost::asio::awaitable<std::vector<Joined<T>>> join_all(std::vector<boost::asio:
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                           void(std::vector<Joined<T>>)>(std::move(init),
-                                                                         asio::use_awaitable);
+                                                                        asio::use_awaitable);
 }
 
 }  // namespace tidemark

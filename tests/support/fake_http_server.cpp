@@ -7,8 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,8 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -34,41 +34,41 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
-}
-
-std::optional<std::string_view> find_header(const http::Headers& headers, std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return std::string_view(v);
-  }
-  return std::nullopt;
 }
 
 std::string_view reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -124,7 +124,7 @@ asio::awaitable<bool> write_to(tcp::socket& socket, std::string data) {
 }  // namespace
 
 std::optional<std::string_view> HttpRequestRecord::header(std::string_view name) const {
-  return find_header(headers, name);
+  return http::find_header(headers, name);
 }
 
 HttpReply HttpReply::json(std::string body, int status) {
@@ -182,8 +182,8 @@ asio::awaitable<void> FakeHttpServer::State::session(tcp::socket socket, std::si
   auto write = [&](std::string data) { return write_to(socket, std::move(data)); };
 
   for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n",
-                                                   kTuple);
+    auto [ec, n] =
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
     if (ec) co_return;
     HttpRequestRecord req;
     req.connection = number;
@@ -193,10 +193,10 @@ asio::awaitable<void> FakeHttpServer::State::session(tcp::socket socket, std::si
       co_await write("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
       co_return;
     }
-    if (auto expect = req.header("expect"); expect && iequals(*expect, "100-continue")) {
+    if (auto expect = req.header("expect"); expect && http::iequals(*expect, "100-continue")) {
       if (!co_await write("HTTP/1.1 100 Continue\r\n\r\n")) co_return;
     }
-    if (auto te = req.header("transfer-encoding"); te && iequals(*te, "chunked")) {
+    if (auto te = req.header("transfer-encoding"); te && http::iequals(*te, "chunked")) {
       for (;;) {
         auto size_line = co_await read_line();
         if (!size_line) co_return;
@@ -249,7 +249,7 @@ asio::awaitable<void> FakeHttpServer::State::session(tcp::socket socket, std::si
     }
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
     for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
-    if (!find_header(reply.headers, "content-length")) {
+    if (!http::find_header(reply.headers, "content-length")) {
       head += fmt::format("content-length: {}\r\n", reply.body.size());
     }
     head += "\r\n";
@@ -263,8 +263,11 @@ asio::awaitable<void> FakeHttpServer::State::session(tcp::socket socket, std::si
       if (!no_body) head += reply.body;
       if (!co_await write(std::move(head))) co_return;
     }
-    auto closing = [](std::optional<std::string_view> v) { return v && iequals(*v, "close"); };
-    if (closing(req.header("connection")) || closing(find_header(reply.headers, "connection"))) {
+    auto closing = [](std::optional<std::string_view> v) {
+      return v && http::iequals(*v, "close");
+    };
+    if (closing(req.header("connection")) ||
+        closing(http::find_header(reply.headers, "connection"))) {
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;

@@ -1,8 +1,8 @@
 #include "tidemark/quorvia/deposit_publisher.hpp"
 
+#include <tbb/parallel_for.h>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <tbb/parallel_for.h>
 
 #include <exception>
 #include <vector>
@@ -20,7 +20,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kRequestFailed = "Failed to publish deposit transaction to relayer due to";
+constexpr std::string_view kRequestFailed =
+    "Failed to publish deposit transaction to relayer due to";
 
 // The body as text: byte sequences that are not UTF-8 become U+FFFD.
 std::string lossy_utf8(std::string_view in) {
@@ -29,7 +30,11 @@ std::string lossy_utf8(std::string_view in) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
   for (std::size_t i = 0; i < in.size();) {
     unsigned char c = byte(i);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     bool ok = len > 0 && i + len <= in.size();
     for (std::size_t k = 1; ok && k < len; ++k) ok = (byte(i + k) & 0xC0) == 0x80;
     if (ok && len > 1) {
@@ -92,15 +97,14 @@ asio::awaitable<Result<>> DepositPublisher::post_body(std::string body) const {
   if (!reply) co_return fail(std::string(kRequestFailed), std::move(reply.error()));
 
   if (reply->status < 200 || reply->status > 299) {
-    co_return fail(std::string(kRequestFailed),
-                   Error(fmt::format("relayer replied with status {}: {}",
-                                     http::status_text(reply->status),
-                                     debug::quote(lossy_utf8(reply->body)))));
+    co_return fail(
+        std::string(kRequestFailed),
+        Error(fmt::format("relayer replied with status {}: {}", http::status_text(reply->status),
+                          debug::quote(lossy_utf8(reply->body)))));
   }
   if (info) {
-    std::string outcome = reply->body_error
-                              ? "Err(" + reply->body_error->describe() + ")"
-                              : "Ok(" + debug::quote(lossy_utf8(reply->body)) + ")";
+    std::string outcome = reply->body_error ? "Err(" + reply->body_error->describe() + ")"
+                                            : "Ok(" + debug::quote(lossy_utf8(reply->body)) + ")";
     log::info(kDepositPublisherTarget, "Deposit published to relayer responded with: {}", outcome);
   }
   co_return Result<>{};
@@ -129,23 +133,11 @@ asio::awaitable<void> DepositPublisher::start_deposits_receiver_channel(
       ops.push_back(publisher.post_body(std::move(body)));
     }
     auto outcomes = co_await join_all(std::move(ops));
-    for (auto& outcome : outcomes) {
-      std::string text;
-      if (outcome.failure) {
-        try {
-          std::rethrow_exception(outcome.failure);
-        } catch (const std::exception& e) {
-          text = e.what();
-        } catch (...) {
-          text = "unknown failure";
-        }
-      } else if (!*outcome.value) {
-        text = outcome.value->error().describe();
-      } else {
-        continue;
+    for (const auto& outcome : outcomes) {
+      if (auto text = failure_text(outcome)) {
+        log::error(kDepositPublisherTarget,
+                   "Failed submit mint_request transaction to executor-api server: {}", *text);
       }
-      log::error(kDepositPublisherTarget,
-                 "Failed submit mint_request transaction to executor-api server: {}", text);
     }
   }
 }

@@ -1,6 +1,5 @@
 #include "tidemark/quorvia/trace_publisher.hpp"
 
-
 #include <exception>
 #include <vector>
 
@@ -61,22 +60,10 @@ asio::awaitable<void> TracePublisher::start_receiver_channel(TracePublisher publ
     if (ops.empty()) continue;
 
     auto outcomes = co_await join_all(std::move(ops));
-    for (auto& outcome : outcomes) {
-      std::string text;
-      if (outcome.failure) {
-        try {
-          std::rethrow_exception(outcome.failure);
-        } catch (const std::exception& e) {
-          text = e.what();
-        } catch (...) {
-          text = "unknown failure";
-        }
-      } else if (!*outcome.value) {
-        text = outcome.value->error().describe();
-      } else {
-        continue;
+    for (const auto& outcome : outcomes) {
+      if (auto text = failure_text(outcome)) {
+        log::error(kTracePublisherTarget, "Failed to publish trace message: {}", *text);
       }
-      log::error(kTracePublisherTarget, "Failed to publish trace message: {}", text);
     }
   }
 }
