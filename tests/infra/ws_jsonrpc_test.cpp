@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <vector>
 
 #include "support/fake_eth_node.hpp"
 #include "support/run.hpp"
+#include "support/test_tls.hpp"
 
 namespace tidemark::ws {
 namespace {
@@ -14,12 +21,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::FakeEthWsNode;
 
-TEST(WsJsonRpc, SubscribeReceiveUnsubscribe) {
-  FakeEthWsNode node(FakeEthWsNode::AfterSubscribe::PushHeads);
+// Two pushed heads, silence, an RPC error, the unsubscription and the close.
+void subscribe_receive_unsubscribe(FakeEthWsNode& node, const std::string& url) {
   asio::io_context io;
   test::run(io, [&]() -> asio::awaitable<void> {
-    auto conn = co_await JsonRpcConnection::connect(node.url());
-    EXPECT_TRUE(conn) << conn.error().describe();
+    auto conn = co_await JsonRpcConnection::connect(url);
+    EXPECT_TRUE(conn) << url << ": " << conn.error().describe();
     if (!conn) co_return;
     auto sub = co_await (*conn)->subscribe(R"(["newHeads"])");
     EXPECT_TRUE(sub) << sub.error().describe();
@@ -29,8 +36,9 @@ TEST(WsJsonRpc, SubscribeReceiveUnsubscribe) {
     node.push_head(8);
     auto first = co_await sub->next(5s);
     auto second = co_await sub->next(5s);
-    if (!std::holds_alternative<std::string>(first) || !std::holds_alternative<std::string>(second)) {
-      ADD_FAILURE() << "no notification";
+    if (!std::holds_alternative<std::string>(first) ||
+        !std::holds_alternative<std::string>(second)) {
+      ADD_FAILURE() << url << ": no notification";
       co_return;
     }
     EXPECT_EQ(std::get<std::string>(first), R"({"number":"0x7","hash":"0x01"})");
@@ -51,7 +59,76 @@ TEST(WsJsonRpc, SubscribeReceiveUnsubscribe) {
     auto after = co_await (*conn)->call("eth_chainId", "[]");
     EXPECT_FALSE(after);
   }());
+}
+
+TEST(WsJsonRpc, SubscribeReceiveUnsubscribe) {
+  FakeEthWsNode node(FakeEthWsNode::AfterSubscribe::PushHeads);
+  subscribe_receive_unsubscribe(node, node.url());
   EXPECT_EQ(node.unsubscriptions(), 1u);
+}
+
+TEST(WsJsonRpc, SubscribeReceiveUnsubscribeOverTls) {
+  test::TestCa ca("Tidemark test CA");
+  test::TrustOnly trust(ca);
+  FakeEthWsNode node(FakeEthWsNode::AfterSubscribe::PushHeads,
+                     ca.issue("127.0.0.1", "IP:127.0.0.1,DNS:localhost"));
+  // The certificate's address and its DNS name.
+  subscribe_receive_unsubscribe(node, node.url("127.0.0.1"));
+  subscribe_receive_unsubscribe(node, node.url("localhost"));
+  EXPECT_EQ(node.unsubscriptions(), 2u);
+}
+
+// A refused TLS peer is an error from connect, soon: never a connection, a crash or a hang.
+TEST(WsJsonRpc, TlsRefusals) {
+  test::TestCa ca("Tidemark test CA");
+  test::TestCa stranger("Stranger test CA");
+  test::TrustOnly trust(ca);
+  const auto after_subscribe = FakeEthWsNode::AfterSubscribe::PushHeads;
+  FakeEthWsNode untrusted(after_subscribe,
+                          stranger.issue("127.0.0.1", "IP:127.0.0.1,DNS:localhost"));
+  FakeEthWsNode other_name(after_subscribe, ca.issue("node.example", "DNS:node.example"));
+  FakeEthWsNode tls(after_subscribe, ca.issue("127.0.0.1", "IP:127.0.0.1,DNS:localhost"));
+  FakeEthWsNode plain(after_subscribe);
+  auto with_scheme = [](std::string url, const std::string& scheme) {
+    return scheme + url.substr(url.find(':'));
+  };
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;  // how the error starts
+  };
+  const std::vector<Case> cases = {
+      {"CA not trusted", untrusted.url(),
+       "TLS handshake with " + untrusted.url() + " failed: certificate verify failed"},
+      {"certificate for another address", other_name.url(),
+       "TLS handshake with " + other_name.url() + " failed: certificate verify failed"},
+      {"certificate for another name", other_name.url("localhost"),
+       "TLS handshake with " + other_name.url("localhost") + " failed: certificate verify failed"},
+      {"ws:// to a TLS server", with_scheme(tls.url(), "ws"),
+       "WebSocket handshake with " + with_scheme(tls.url(), "ws") + " failed: "},
+      {"wss:// to a plain server", with_scheme(plain.url(), "wss"),
+       "TLS handshake with " + with_scheme(plain.url(), "wss") + " failed: "},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    test::run(io, [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+      auto r =
+          co_await (JsonRpcConnection::connect(c.url) || limit.async_wait(asio::use_awaitable));
+      if (r.index() == 1) {
+        ADD_FAILURE() << c.name << ": connect still running after 10s";
+        co_return;
+      }
+      auto& conn = std::get<0>(r);
+      EXPECT_FALSE(conn) << c.name;
+      if (!conn) {
+        EXPECT_TRUE(conn.error().describe().starts_with(c.error))
+            << c.name << ": " << conn.error().describe();
+      }
+    }());
+  }
+  for (auto* node : {&untrusted, &other_name, &tls, &plain}) EXPECT_EQ(node->connections(), 0u);
 }
 
 TEST(WsJsonRpc, SubscriptionEndsWhenThePeerCloses) {

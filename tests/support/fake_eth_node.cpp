@@ -1,13 +1,22 @@
 #include "support/fake_eth_node.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -26,7 +35,8 @@ FakeEthHttpNode::FakeEthHttpNode()
         boost::system::error_code ec;
         auto request = json::parse(r.body, ec);
         if (ec || !request.is_object() || !request.as_object().contains("method"))
-          return HttpReply::json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32700,"message":"bad request"}})");
+          return HttpReply::json(
+              R"({"jsonrpc":"2.0","id":1,"error":{"code":-32700,"message":"bad request"}})");
         std::string method(request.as_object().at("method").as_string());
         std::string params = "[]";
         if (auto* p = request.as_object().if_contains("params")) params = json::serialize(*p);
@@ -52,8 +62,8 @@ HttpReply FakeEthHttpNode::result(const std::string& result_json, int status) {
 }
 
 HttpReply FakeEthHttpNode::rpc_error(int code, const std::string& message) {
-  return HttpReply::json(fmt::format(R"({{"jsonrpc":"2.0","id":1,"error":{{"code":{},"message":"{}"}}}})",
-                                     code, message));
+  return HttpReply::json(fmt::format(
+      R"({{"jsonrpc":"2.0","id":1,"error":{{"code":{},"message":"{}"}}}})", code, message));
 }
 
 std::size_t FakeEthHttpNode::calls(const std::string& method) const {
@@ -65,27 +75,6 @@ std::size_t FakeEthHttpNode::calls(const std::string& method) const {
 // ---- WebSocket (RFC 6455, the small server side a test needs) -------------------------------
 
 namespace {
-
-bool read_exact(int fd, void* buf, std::size_t n) {
-  auto* p = static_cast<char*>(buf);
-  while (n) {
-    ssize_t got = ::recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool write_all(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t sent = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    off += static_cast<std::size_t>(sent);
-  }
-  return true;
-}
 
 std::string frame(std::uint8_t opcode, const std::string& payload) {
   std::string out;
@@ -103,21 +92,90 @@ std::string frame(std::uint8_t opcode, const std::string& payload) {
   return out + payload;
 }
 
+// Waits for the socket state OpenSSL asked for; false for any other error or on time-out.
+bool wait_for_tls(int fd, int ssl_error, int timeout_ms) {
+  short events = ssl_error == SSL_ERROR_WANT_READ    ? POLLIN
+                 : ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                     : 0;
+  if (!events) return false;
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, timeout_ms) > 0 && !(p.revents & POLLNVAL);
+}
+
 }  // namespace
 
 struct FakeEthWsNode::Impl {
   struct Conn {
     int fd = -1;
-    std::mutex write_mutex;
+    // With TLS: the socket is non-blocking after the TLS handshake and every OpenSSL call on
+    // `ssl` holds `ssl_mutex`, since the serving thread reads while push_head writes.
+    SSL* ssl = nullptr;
+    std::mutex ssl_mutex;
+    std::mutex write_mutex;  // whole frames
     std::atomic<bool> subscribed{false};
-    bool send(std::uint8_t opcode, const std::string& payload) {
+
+    ~Conn() {
+      if (ssl) SSL_free(ssl);
+    }
+
+    bool read_exact(void* buf, std::size_t n) {
+      auto* p = static_cast<char*>(buf);
+      while (n) {
+        std::size_t got = 0;
+        if (ssl) {
+          int r, err;
+          {
+            std::lock_guard lock(ssl_mutex);
+            ERR_clear_error();
+            r = SSL_read(ssl, p, static_cast<int>(std::min<std::size_t>(n, 1 << 20)));
+            err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+          }
+          if (r <= 0) {
+            if (!wait_for_tls(fd, err, -1)) return false;
+            continue;
+          }
+          got = static_cast<std::size_t>(r);
+        } else {
+          ssize_t r = ::recv(fd, p, n, 0);
+          if (r <= 0) return false;
+          got = static_cast<std::size_t>(r);
+        }
+        p += got;
+        n -= got;
+      }
+      return true;
+    }
+
+    bool write_all(const std::string& data) {
       std::lock_guard lock(write_mutex);
-      return write_all(fd, frame(opcode, payload));
+      std::size_t off = 0;
+      while (off < data.size()) {
+        if (ssl) {
+          std::lock_guard tls_lock(ssl_mutex);
+          ERR_clear_error();
+          int r = SSL_write(ssl, data.data() + off, static_cast<int>(data.size() - off));
+          if (r <= 0) {
+            if (!wait_for_tls(fd, SSL_get_error(ssl, r), 5000)) return false;
+            continue;
+          }
+          off += static_cast<std::size_t>(r);
+        } else {
+          ssize_t sent = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+          if (sent <= 0) return false;
+          off += static_cast<std::size_t>(sent);
+        }
+      }
+      return true;
+    }
+
+    bool send(std::uint8_t opcode, const std::string& payload) {
+      return write_all(frame(opcode, payload));
     }
   };
 
   AfterSubscribe behaviour;
   std::shared_ptr<Counters> counters;
+  SSL_CTX* tls = nullptr;
   int listen_fd = -1;
   std::uint16_t port = 0;
   std::thread acceptor;
@@ -138,15 +196,33 @@ struct FakeEthWsNode::Impl {
       conn->fd = fd;
       std::lock_guard lock(mutex);
       conns.push_back(conn);
-      threads.emplace_back([this, conn] { serve(*conn); });
+      threads.emplace_back([this, conn] {
+        serve(*conn);
+        if (conn->ssl) {
+          std::lock_guard tls_lock(conn->ssl_mutex);
+          if (SSL_is_init_finished(conn->ssl)) SSL_shutdown(conn->ssl);
+        }
+        ::shutdown(conn->fd, SHUT_RDWR);
+      });
     }
+  }
+
+  bool tls_accept(Conn& c) {
+    c.ssl = SSL_new(tls);
+    if (!c.ssl || SSL_set_fd(c.ssl, c.fd) != 1 || SSL_accept(c.ssl) != 1) return false;
+    return ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK) == 0;
   }
 
   bool handshake(Conn& c) {
     std::string head;
     char ch;
     while (head.find("\r\n\r\n") == std::string::npos) {
-      if (::recv(c.fd, &ch, 1, 0) != 1) return false;
+      if (!c.read_exact(&ch, 1)) return false;
+      // Not HTTP (a TLS client hello, say): answered as a web server would.
+      if (head.empty() && !std::isupper(static_cast<unsigned char>(ch))) {
+        c.write_all("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return false;
+      }
       head += ch;
     }
     std::string key;
@@ -167,10 +243,10 @@ struct FakeEthWsNode::Impl {
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(accept_src.data()), accept_src.size(), digest);
     std::string accept = codec::base64_encode(std::span<const std::uint8_t>(digest, sizeof digest));
-    std::lock_guard lock(c.write_mutex);
-    return write_all(c.fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                               accept + "\r\n\r\n");
+    return c.write_all(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+        accept + "\r\n\r\n");
   }
 
   // One whole message (text or close), with pings answered on the way; false at the end.
@@ -178,23 +254,23 @@ struct FakeEthWsNode::Impl {
     message.clear();
     for (;;) {
       std::uint8_t h[2];
-      if (!read_exact(c.fd, h, 2)) return false;
+      if (!c.read_exact(h, 2)) return false;
       std::uint8_t opcode = h[0] & 0x0f;
       std::uint64_t len = h[1] & 0x7f;
       if (len == 126) {
         std::uint8_t e[2];
-        if (!read_exact(c.fd, e, 2)) return false;
+        if (!c.read_exact(e, 2)) return false;
         len = std::uint64_t{e[0]} << 8 | e[1];
       } else if (len == 127) {
         std::uint8_t e[8];
-        if (!read_exact(c.fd, e, 8)) return false;
+        if (!c.read_exact(e, 8)) return false;
         len = 0;
         for (auto b : e) len = len << 8 | b;
       }
       std::uint8_t mask[4] = {};
-      if ((h[1] & 0x80) && !read_exact(c.fd, mask, 4)) return false;
+      if ((h[1] & 0x80) && !c.read_exact(mask, 4)) return false;
       std::string payload(len, '\0');
-      if (len && !read_exact(c.fd, payload.data(), len)) return false;
+      if (len && !c.read_exact(payload.data(), len)) return false;
       for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>(mask[i % 4]);
       if (opcode == 9) {
         c.send(10, payload);
@@ -210,6 +286,7 @@ struct FakeEthWsNode::Impl {
   }
 
   void serve(Conn& c) {
+    if (tls && !tls_accept(c)) return;
     if (!handshake(c)) return;
     counters->connections++;
     std::string message;
@@ -240,19 +317,49 @@ struct FakeEthWsNode::Impl {
         c.subscribed = false;
         c.send(1, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":true}})", id));
       } else {
-        c.send(1, fmt::format(
-                      R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32601,"message":"no"}}}})",
-                      id));
+        c.send(1,
+               fmt::format(
+                   R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32601,"message":"no"}}}})", id));
       }
     }
-    ::shutdown(c.fd, SHUT_RDWR);
   }
 };
 
-FakeEthWsNode::FakeEthWsNode(AfterSubscribe behaviour)
+namespace {
+
+SSL_CTX* server_tls_context(const TlsIdentity& identity) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cert_bio =
+      BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
+  BIO* key_bio =
+      BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  bool ok = ctx && cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("FakeEthWsNode: unusable certificate or key");
+  }
+  SSL_CTX_set_num_tickets(ctx, 0);
+  return ctx;
+}
+
+}  // namespace
+
+FakeEthWsNode::FakeEthWsNode(AfterSubscribe behaviour, std::optional<TlsIdentity> tls)
     : counters_(std::make_shared<Counters>()), impl_(std::make_unique<Impl>()) {
   impl_->behaviour = behaviour;
   impl_->counters = counters_;
+  if (tls) {
+    // OpenSSL writes to sockets with write(2): a peer that hung up must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    impl_->tls = server_tls_context(*tls);
+  }
   impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -281,9 +388,13 @@ FakeEthWsNode::~FakeEthWsNode() {
   }
   for (auto& t : threads) t.join();
   for (auto& c : impl_->conns) ::close(c->fd);
+  impl_->conns.clear();
+  SSL_CTX_free(impl_->tls);
 }
 
-std::string FakeEthWsNode::url() const { return fmt::format("ws://127.0.0.1:{}/", impl_->port); }
+std::string FakeEthWsNode::url(std::string_view host) const {
+  return fmt::format("{}://{}:{}/", impl_->tls ? "wss" : "ws", host, impl_->port);
+}
 
 void FakeEthWsNode::push_head(std::uint64_t number) {
   std::vector<std::shared_ptr<Impl::Conn>> conns;
@@ -293,9 +404,10 @@ void FakeEthWsNode::push_head(std::uint64_t number) {
   }
   for (auto& c : conns) {
     if (!c->subscribed) continue;
-    c->send(1, fmt::format(R"({{"jsonrpc":"2.0","method":"eth_subscription","params":)"
-                           R"({{"subscription":"0xcafe","result":{{"number":"0x{:x}","hash":"0x01"}}}}}})",
-                           number));
+    c->send(1, fmt::format(
+                   R"({{"jsonrpc":"2.0","method":"eth_subscription","params":)"
+                   R"({{"subscription":"0xcafe","result":{{"number":"0x{:x}","hash":"0x01"}}}}}})",
+                   number));
   }
 }
 

@@ -6,7 +6,8 @@
 // in, the reply out); unknown methods get a JSON-RPC error.
 //
 // FakeEthWsNode: WebSocket JSON-RPC with `eth_subscribe`/`eth_unsubscribe` and a chosen
-// behaviour after the subscription reply: push heads on demand, stay silent, or close.
+// behaviour after the subscription reply: push heads on demand, stay silent, or close. Given a
+// certificate it speaks TLS (wss://) only.
 
 #include <atomic>
 #include <chrono>
@@ -15,10 +16,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "support/fake_http_server.hpp"
+#include "support/test_tls.hpp"
 
 namespace tidemark::test {
 
@@ -51,12 +54,13 @@ class FakeEthWsNode {
  public:
   enum class AfterSubscribe { PushHeads, Silent, Close };
 
-  explicit FakeEthWsNode(AfterSubscribe behaviour);
+  explicit FakeEthWsNode(AfterSubscribe behaviour, std::optional<TlsIdentity> tls = std::nullopt);
   ~FakeEthWsNode();
   FakeEthWsNode(const FakeEthWsNode&) = delete;
   FakeEthWsNode& operator=(const FakeEthWsNode&) = delete;
 
-  std::string url() const;
+  // ws:// or wss:// (with TLS) to this host name, which must reach 127.0.0.1.
+  std::string url(std::string_view host = "127.0.0.1") const;
   // Sends a newHeads notification with this block number to every current subscription.
   void push_head(std::uint64_t number);
 

@@ -11,6 +11,7 @@
 #include "support/anvil.hpp"
 #include "support/fake_eth_node.hpp"
 #include "support/redis_admin.hpp"
+#include "support/test_tls.hpp"
 #include "tidemark/chains/evm/reader_fixture.hpp"
 #include "tidemark/quorvia/evm_address.hpp"
 
@@ -197,6 +198,30 @@ TEST(EvmListen, HeadLoopSurvivesANodeRestart) {
     return logs.count(L::Info, "BASE: At block: ") > before;
   })) << logs.dump();
   h.stop();
+}
+
+TEST(EvmListen, HeadLoopFollowsHeadsOverTls) {
+  test::TestCa ca("Tidemark test CA");
+  test::TrustOnly trust(ca);  // before any thread starts
+  LogCapture logs;
+  FakeEthHttpNode http;
+  http.on("eth_blockNumber",
+          [](const std::string&) { return FakeEthHttpNode::result("\"0x64\""); });
+  FakeEthWsNode ws(FakeEthWsNode::AfterSubscribe::PushHeads,
+                   ca.issue("127.0.0.1", "IP:127.0.0.1,DNS:localhost"));
+  ReaderSetup s;
+  s.rpc_url = http.url();
+  s.ws_url = ws.url();
+  s.redis_url = "redis://127.0.0.1:1";
+  ReaderHarness h(s, 1);
+  h.start_listen();
+  ASSERT_TRUE(eventually([&] { return ws.subscriptions() == 1; })) << logs.dump();
+  ws.push_head(200);
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Info, "BASE: At block: 200") == 1; }))
+      << logs.dump();
+  h.stop();
+  EXPECT_EQ(logs.count(L::Error, "Failed to create web3 transport layer"), 0u) << logs.dump();
+  EXPECT_EQ(ws.connections(), 1u);
 }
 
 class SilentOrClosingNode : public ::testing::Test {
