@@ -43,7 +43,6 @@ struct World {
   std::vector<eth::Transaction> txs;
   std::vector<eth::Receipt> receipts;
   chains::evm::ReceiptIndex index;
-  chains::evm::BlockCandidates candidates;
   chains::evm::OwnerMap owners;
   chains::evm::WhitelistMap whitelist;
   chains::evm::UnifiedMintMaps unified;
@@ -128,16 +127,14 @@ struct World {
     receipts = *eth::parse_block_receipts_response(receipts_json);
     txs = std::move((**eth::parse_get_block_response(block_json)).transactions);
     index = chains::evm::build_receipt_index(this->receipts);
-    candidates = chains::evm::collect_block_candidates(txs, index);
   }
 
-  // All transactions of the block, one after the other on this thread, with the EIP-55 texts
-  // that the block's candidate scan computed (as block processing runs it).
-  std::size_t transform_all(const chains::evm::AddressTexts* checksums) const {
+  // All transactions of the block, one after the other on this thread.
+  std::size_t transform_all() const {
     std::size_t found = 0;
     for (const auto& tx : txs) {
       auto out = chains::evm::transform(kBaseChainData, owners, whitelist, unified, tx,
-                                        chains::evm::find_receipt(index, tx.hash), 1, checksums);
+                                        chains::evm::find_receipt(index, tx.hash), 1);
       found += std::holds_alternative<models::ExtractedDepositData>(out);
     }
     return found;
@@ -169,25 +166,20 @@ void BM_TransformBlock(benchmark::State& state) {
   const auto& w = world();
   std::size_t found = 0;
   for (auto _ : state) {
-    found = w.transform_all(&w.candidates.checksums);
+    found = w.transform_all();
     benchmark::DoNotOptimize(found);
   }
   state.counters["txs_with_deposits"] = static_cast<double>(found);
 }
 
-// The candidate scan (one EIP-55 hash per distinct address) and then the transform.
+// The candidate scan (the block's distinct candidate addresses) and then the transform.
 void BM_CandidatesAndTransformBlock(benchmark::State& state) {
   const auto& w = world();
   for (auto _ : state) {
     auto c = chains::evm::collect_block_candidates(w.txs, w.index);
-    benchmark::DoNotOptimize(w.transform_all(&c.checksums));
+    benchmark::DoNotOptimize(c);
+    benchmark::DoNotOptimize(w.transform_all());
   }
-}
-
-// The transform computing every EIP-55 text itself.
-void BM_TransformBlockUnaided(benchmark::State& state) {
-  const auto& w = world();
-  for (auto _ : state) benchmark::DoNotOptimize(w.transform_all(nullptr));
 }
 
 // For reference: reading the same bytes into the typed receipts.
@@ -202,7 +194,6 @@ void BM_DecodeReceipts(benchmark::State& state) {
 BENCHMARK(BM_SimdjsonParseReceipts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TransformBlock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CandidatesAndTransformBlock)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TransformBlockUnaided)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeReceipts)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -78,7 +78,7 @@ Result<QuorviaAccountCache> QuorviaAccountCache::create(asio::any_io_executor ex
   if (!pool) return fail("Failed to create Redis pool", std::move(pool.error()));
   return QuorviaAccountCache{
       .svm_deposit_owners = std::make_shared<PubkeyOwnerMap>(),
-      .evm_deposit_owners = std::make_shared<StringOwnerMap>(),
+      .evm_deposit_owners = std::make_shared<EvmOwnerMap>(),
       .sui_deposit_owners = std::make_shared<StringOwnerMap>(),
       .whitelisted_deposit_mints = std::make_shared<WhitelistedMintMap>(),
       .unified_mint_maps = std::make_shared<UnifiedMintRecordMap>(),
@@ -154,6 +154,11 @@ void QuorviaAccountCache::sync_pubkey_map(PubkeyOwnerMap& shared,
 }
 
 void QuorviaAccountCache::sync_string_map(StringOwnerMap& shared,
+                                          const std::unordered_map<std::string, Pubkey>& fresh) {
+  sync_map(shared, fresh);
+}
+
+void QuorviaAccountCache::sync_string_map(EvmOwnerMap& shared,
                                           const std::unordered_map<std::string, Pubkey>& fresh) {
   sync_map(shared, fresh);
 }
@@ -251,14 +256,23 @@ asio::awaitable<Result<void>> load_missing(const QuorviaAccountCache& cache, Map
 
 asio::awaitable<Result<void>> QuorviaAccountCache::ensure_evm_addresses_cached(
     std::unordered_set<std::string> candidates) const {
-  std::vector<std::string> missing, keys;
+  std::vector<EvmAddress> addresses;
+  addresses.reserve(candidates.size());
   for (const auto& c : candidates) {
-    auto bytes = parse_evm_address(c);
-    if (!bytes) continue;
-    std::string key = to_checksum_address(*bytes);
-    if (evm_deposit_owners->contains(key)) continue;
-    missing.push_back(std::move(key));
-    keys.push_back(owner_key("evm", to_lower_address(*bytes)));
+    if (auto bytes = parse_evm_address(c)) addresses.push_back(*bytes);
+  }
+  co_return co_await ensure_evm_address_bytes_cached(std::move(addresses));
+}
+
+asio::awaitable<Result<void>> QuorviaAccountCache::ensure_evm_address_bytes_cached(
+    std::vector<EvmAddress> candidates) const {
+  // Misses stay bytes: only an owner found in Redis needs the EIP-55 text, formed on insert.
+  std::vector<EvmAddress> missing;
+  std::vector<std::string> keys;
+  for (const auto& a : candidates) {
+    if (evm_deposit_owners->contains(a)) continue;
+    missing.push_back(a);
+    keys.push_back(owner_key("evm", to_lower_address(a)));
   }
   co_return co_await load_missing(*this, *evm_deposit_owners, std::move(missing), std::move(keys));
 }

@@ -18,6 +18,7 @@
 #include "infra/sharded_map.hpp"
 #include "ledger/minter_records.hpp"
 #include "ledger/pubkey.hpp"
+#include "tidemark/quorvia/evm_owner_map.hpp"
 
 namespace tidemark::config {
 struct VerifierConfig;
@@ -42,7 +43,7 @@ inline constexpr std::size_t kZelkorChunkSize = 20000;
 class QuorviaAccountCache {
  public:
   std::shared_ptr<PubkeyOwnerMap> svm_deposit_owners;
-  std::shared_ptr<StringOwnerMap> evm_deposit_owners;
+  std::shared_ptr<EvmOwnerMap> evm_deposit_owners;
   std::shared_ptr<StringOwnerMap> sui_deposit_owners;
   std::shared_ptr<WhitelistedMintMap> whitelisted_deposit_mints;
   std::shared_ptr<UnifiedMintRecordMap> unified_mint_maps;
@@ -71,11 +72,16 @@ class QuorviaAccountCache {
                               const std::unordered_map<Pubkey, Pubkey>& fresh);
   static void sync_string_map(StringOwnerMap& shared,
                               const std::unordered_map<std::string, Pubkey>& fresh);
+  static void sync_string_map(EvmOwnerMap& shared,
+                              const std::unordered_map<std::string, Pubkey>& fresh);
 
   boost::asio::awaitable<Result<std::vector<std::optional<Pubkey>>>> get_owner_pubkeys_by_keys(
       const std::vector<std::string>& keys) const;
   boost::asio::awaitable<Result<void>> ensure_evm_addresses_cached(
       std::unordered_set<std::string> candidates) const;
+  // The same for candidates already read into bytes; each should occur once.
+  boost::asio::awaitable<Result<void>> ensure_evm_address_bytes_cached(
+      std::vector<EvmAddress> candidates) const;
   boost::asio::awaitable<Result<void>> ensure_svm_addresses_cached(
       std::unordered_set<Pubkey> candidates) const;
   boost::asio::awaitable<Result<void>> ensure_sui_addresses_cached(

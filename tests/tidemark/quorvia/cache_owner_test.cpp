@@ -9,6 +9,7 @@
 #include "support/run.hpp"
 #include "tidemark/config/verifier_config.hpp"
 #include "tidemark/quorvia/cache.hpp"
+#include "tidemark/quorvia/evm_address.hpp"
 
 namespace tidemark::quorvia {
 namespace {
@@ -156,6 +157,65 @@ TEST_F(CacheOwnerTest, AnAddressThatStaysIsNeverMissingDuringSyncs) {
   reader.join();
   EXPECT_EQ(misses.load(), 0);
   EXPECT_EQ(cache_->sui_deposit_owners->get(addresses[0]), key(3));
+}
+
+// The readers look owners up by address bytes; that index must follow every change of the text
+// map: refresh inserts, replacements and removals, and on-demand loads.
+TEST_F(CacheOwnerTest, EvmByteLookupsFollowRefreshesAndOnDemandLoads) {
+  const std::string a = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
+  const std::string b = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359";
+  const std::string c = "0xdbF03B407c01E7cD3CBea99509d93f8DDDC8C6FB";
+  const auto bytes = [](const std::string& text) { return *parse_evm_address(text); };
+  const auto lower = [&](const std::string& text) { return to_lower_address(bytes(text)); };
+  auto& map = *cache_->evm_deposit_owners;
+  const auto agree = [&](const std::string& text, std::optional<Pubkey> owner) {
+    EXPECT_EQ(map.get(text), owner) << text;
+    EXPECT_EQ(map.get(bytes(text)), owner) << text;
+  };
+
+  owner("evm", lower(a), key(1).to_string());
+  owner("evm", lower(b), key(2).to_string());
+  ASSERT_TRUE(update().has_value());
+  agree(a, key(1));
+  agree(b, key(2));
+
+  // A's owner changes, B leaves the set, C's owner key exists outside the set.
+  owner("evm", lower(a), key(3).to_string());
+  admin_->run({"SREM", "deposit_address_owner_keys:evm", "deposit_address_owner:evm:" + lower(b)});
+  owner("evm", lower(c), key(4).to_string(), /*member=*/false);
+  ASSERT_TRUE(update().has_value());
+  agree(a, key(3));
+  agree(b, std::nullopt);
+  agree(c, std::nullopt);
+
+  auto loaded = run(io_, cache_->ensure_evm_address_bytes_cached({bytes(b), bytes(c)}));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().describe();
+  agree(b, key(2));  // its owner key still exists outside the set
+  agree(c, key(4));
+  ASSERT_TRUE(update().has_value());
+  agree(b, std::nullopt);
+  agree(c, std::nullopt);
+  EXPECT_EQ(map.size(), 1u);
+}
+
+TEST(EvmOwnerMap, OnlyEip55TextKeysAreFoundByBytes) {
+  const std::string eip55 = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
+  const std::string lower = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
+  const auto address = *parse_evm_address(eip55);
+  EvmOwnerMap map;
+  map.insert_or_assign(lower, key(1));
+  EXPECT_EQ(map.get(lower), key(1));
+  EXPECT_FALSE(map.contains(address));
+
+  map.insert_or_assign(eip55, key(2));
+  map.erase(lower);
+  EXPECT_EQ(map.get(address), key(2));
+  map.insert_or_assign(address, key(3));
+  EXPECT_EQ(map.get(eip55), key(3));
+  EXPECT_EQ(map.size(), 1u);
+  map.erase(eip55);
+  EXPECT_FALSE(map.contains(address));
+  EXPECT_EQ(map.size(), 0u);
 }
 
 TEST(CacheRedisOutage, FailedLoadsChangeNothingAndTheCacheRecovers) {

@@ -113,7 +113,7 @@ asio::awaitable<PipelineOutcome> run_pipeline(const EvmReaderState& s,
   auto index = build_receipt_index(*receipts);
   auto candidates = collect_block_candidates(*txs, index);
 
-  auto loaded = co_await s.cache.ensure_evm_addresses_cached(std::move(candidates.texts));
+  auto loaded = co_await s.cache.ensure_evm_address_bytes_cached(std::move(candidates));
   if (!loaded) {
     if (form == Form::Catchup) {
       out.owner_load_error = std::move(loaded.error());
@@ -127,7 +127,7 @@ asio::awaitable<PipelineOutcome> run_pipeline(const EvmReaderState& s,
   // Runs on the data-parallel pool; this worker waits for it in place.
   out.results = extract_block(s.profile.chain, *s.cache.evm_deposit_owners,
                               *s.cache.whitelisted_deposit_mints, *s.cache.unified_mint_maps, *txs,
-                              index, detected, &candidates.checksums);
+                              index, detected);
   co_return out;
 }
 

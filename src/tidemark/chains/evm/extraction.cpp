@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 
 #include "infra/codec.hpp"
 #include "infra/digest.hpp"
@@ -221,23 +222,23 @@ void for_each_candidate(const eth::Transaction& tx, const eth::Receipt* receipt,
 
 }  // namespace
 
-BlockCandidates collect_block_candidates(const std::vector<eth::Transaction>& txs,
-                                         const ReceiptIndex& index) {
-  BlockCandidates out;
-  std::size_t count = 0;
+std::vector<Address> collect_block_candidates(const std::vector<eth::Transaction>& txs,
+                                              const ReceiptIndex& index) {
+  std::vector<Address> out;
   for (const auto& tx : txs)
-    for_each_candidate(tx, find_receipt(index, tx.hash), [&](const Address&) { ++count; });
-  out.checksums.reserve(count);
-  out.texts.reserve(count);
-  for (const auto& tx : txs) {
-    for_each_candidate(tx, find_receipt(index, tx.hash), [&](const Address& a) {
-      auto [it, fresh] = out.checksums.try_emplace(a);
-      if (fresh) {
-        it->second = checksum_text(a);
-        out.texts.insert(it->second.str());
-      }
-    });
-  }
+    for_each_candidate(tx, find_receipt(index, tx.hash), [&](const Address& a) { out.push_back(a); });
+  // Any total order serves to drop duplicates; three word compares beat a memcmp call.
+  const auto words = [](const Address& a) {
+    std::uint64_t x, y;
+    std::uint32_t z;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, a.data() + 8, 8);
+    std::memcpy(&z, a.data() + 16, 4);
+    return std::tuple(x, y, z);
+  };
+  std::sort(out.begin(), out.end(),
+            [&](const Address& a, const Address& b) { return words(a) < words(b); });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -250,7 +251,9 @@ std::vector<std::string> collect_candidate_deposit_addresses(const eth::Transact
 
 std::unordered_set<std::string> block_candidate_set(const std::vector<eth::Transaction>& txs,
                                                     const ReceiptIndex& index) {
-  return collect_block_candidates(txs, index).texts;
+  std::unordered_set<std::string> out;
+  for (const auto& a : collect_block_candidates(txs, index)) out.insert(checksum_text(a).str());
+  return out;
 }
 
 std::string unified_mint_record_address(std::string_view token, std::uint32_t chain_id) {
@@ -271,14 +274,8 @@ models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& e
                                     const WhitelistMap& whitelisted_deposit_mints,
                                     const UnifiedMintMaps& unified_mint_maps,
                                     const eth::Transaction& tx, const eth::Receipt* receipt,
-                                    std::int64_t detection_time_ms,
-                                    const AddressTexts* checksums) {
-  const auto text_of = [checksums](const Address& a) {
-    if (checksums) {
-      if (auto it = checksums->find(a); it != checksums->end()) return it->second;
-    }
-    return checksum_text(a);
-  };
+                                    std::int64_t detection_time_ms) {
+  // Owners are looked up by bytes; the EIP-55 texts are formed only for owned addresses.
   const std::string tx_hash = eth::to_hex_hash(tx.hash);
   Groups groups(tx_hash, chain.chain_id);
   const auto native_mint = [&] { return ledger_mint_of(chain.wrapped_native, chain.chain_id); };
@@ -291,11 +288,10 @@ models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& e
       if (topic0 == kTransferTopic) {
         auto t = read_transfer(log);
         if (!t || is_zero(t->sender)) continue;
-        auto recipient = text_of(t->recipient);
-        auto owner = evm_deposit_owners.get(recipient.view());
+        auto owner = evm_deposit_owners.get(t->recipient);
         if (!owner) continue;
-        std::string deposit_address = recipient.str();
-        std::string token = text_of(log.address).str();
+        std::string deposit_address = checksum_text(t->recipient).str();
+        std::string token = checksum_text(log.address).str();
         UnifiedInfo unified;
         auto lookup =
             lookup_unified(unified_mint_maps, record_address_of(token, chain.chain_id), unified);
@@ -309,10 +305,9 @@ models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& e
       } else if (topic0 == kNativeReceiptTopic) {
         if (log.data.size() != 32) continue;
         saw_native_receipt = true;
-        auto emitter = text_of(log.address);
-        auto owner = evm_deposit_owners.get(emitter.view());
+        auto owner = evm_deposit_owners.get(log.address);
         if (!owner) continue;
-        std::string deposit_address = emitter.str();
+        std::string deposit_address = checksum_text(log.address).str();
         if (!whitelisted_deposit_mints.contains(chain.wrapped_native)) continue;
         groups.add(std::move(deposit_address), *owner, chain.wrapped_native,
                    word_to_u256(log.data.data()), native_mint);
@@ -321,10 +316,9 @@ models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& e
   }
 
   if (!saw_native_receipt && tx.to) {
-    auto to = text_of(*tx.to);
-    auto owner = evm_deposit_owners.get(to.view());
+    auto owner = evm_deposit_owners.get(*tx.to);
     if (owner && whitelisted_deposit_mints.contains(chain.wrapped_native))
-      groups.add(to.str(), *owner, chain.wrapped_native, tx.value, native_mint);
+      groups.add(checksum_text(*tx.to).str(), *owner, chain.wrapped_native, tx.value, native_mint);
   }
 
   if (groups.all().empty()) return std::monostate{};
@@ -352,10 +346,9 @@ models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& e
 std::optional<models::ExtractedDepositData> extract_transaction(
     const EvmChainData& chain, const OwnerMap& evm_deposit_owners,
     const WhitelistMap& whitelisted_deposit_mints, const UnifiedMintMaps& unified_mint_maps,
-    const eth::Transaction& tx, const ReceiptIndex& index, std::int64_t detection_time_ms,
-    const AddressTexts* checksums) {
+    const eth::Transaction& tx, const ReceiptIndex& index, std::int64_t detection_time_ms) {
   auto outcome = transform(chain, evm_deposit_owners, whitelisted_deposit_mints, unified_mint_maps,
-                           tx, find_receipt(index, tx.hash), detection_time_ms, checksums);
+                           tx, find_receipt(index, tx.hash), detection_time_ms);
   if (auto* data = std::get_if<models::ExtractedDepositData>(&outcome)) return std::move(*data);
   return std::nullopt;
 }
@@ -364,15 +357,14 @@ std::vector<models::ExtractedDepositData> extract_block(
     const EvmChainData& chain, const OwnerMap& evm_deposit_owners,
     const WhitelistMap& whitelisted_deposit_mints, const UnifiedMintMaps& unified_mint_maps,
     const std::vector<eth::Transaction>& txs, const ReceiptIndex& index,
-    std::int64_t detection_time_ms, const AddressTexts* checksums) {
+    std::int64_t detection_time_ms) {
   std::vector<std::optional<models::ExtractedDepositData>> slots(txs.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, txs.size()),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t i = r.begin(); i != r.end(); ++i)
                         slots[i] = extract_transaction(chain, evm_deposit_owners,
                                                        whitelisted_deposit_mints, unified_mint_maps,
-                                                       txs[i], index, detection_time_ms,
-                                                       checksums);
+                                                       txs[i], index, detection_time_ms);
                     });
   std::vector<models::ExtractedDepositData> out;
   for (auto& s : slots)

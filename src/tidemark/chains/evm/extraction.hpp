@@ -5,7 +5,6 @@
 // readers, which differ only in their EvmChainData.
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +18,12 @@
 #include "ledger/pubkey.hpp"
 #include "tidemark/chains/evm/util.hpp"
 #include "tidemark/models/cross_chain_deposit.hpp"
+#include "tidemark/quorvia/evm_owner_map.hpp"
 
 namespace tidemark::chains::evm {
 
 // The account cache's maps, as the extraction reads them.
-using OwnerMap = ShardedMap<std::string, quorvia::Pubkey, TextHash>;
+using OwnerMap = EvmOwnerMap;
 using WhitelistMap = ShardedMap<std::string, quorvia::WhitelistedDepositMint, TextHash>;
 using UnifiedMintMaps = ShardedMap<std::string, quorvia::UnifiedMintMap, TextHash>;
 
@@ -61,56 +61,38 @@ inline const eth::Receipt* find_receipt(const ReceiptIndex& index, const eth::H2
 std::vector<std::string> collect_candidate_deposit_addresses(const eth::Transaction& tx,
                                                              const eth::Receipt* receipt);
 
-struct AddressHash {
-  std::size_t operator()(const eth::Address& a) const noexcept {
-    std::size_t v;
-    std::memcpy(&v, a.data() + 12, sizeof v);
-    return v;
-  }
-};
-// EIP-55 texts already computed for a block's addresses; the extraction reuses them instead of
-// hashing each address again.
-using AddressTexts = std::unordered_map<eth::Address, ChecksumText, AddressHash>;
-
-struct BlockCandidates {
-  std::unordered_set<std::string> texts;  // the block candidate set
-  AddressTexts checksums;                 // the same addresses with their texts
-};
-
-// The union of the candidates of every transaction of a block.
+// The union of the candidates of every transaction of a block, each address once, in no
+// particular order.
+std::vector<eth::Address> collect_block_candidates(const std::vector<eth::Transaction>& txs,
+                                                   const ReceiptIndex& index);
+// The same set as EIP-55 texts.
 std::unordered_set<std::string> block_candidate_set(const std::vector<eth::Transaction>& txs,
                                                     const ReceiptIndex& index);
-// The same set, with the texts by address for the extraction.
-BlockCandidates collect_block_candidates(const std::vector<eth::Transaction>& txs,
-                                         const ReceiptIndex& index);
 
 // Base58 text of the unified-mint record address of `token` on `chain_id`: the program-derived
 // address of "unified", the chain number (32-bit little-endian) and SHA-256 of the token text.
 std::string unified_mint_record_address(std::string_view token, std::uint32_t chain_id);
 
 // The deposits of one transaction. Nothing when no sum exceeds its token's minimum; never an
-// error. Reads the maps only; writes no log line. `checksums` (optional) holds EIP-55 texts
-// computed before; addresses not in it are hashed here.
+// error. Reads the maps only; writes no log line.
 models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& evm_deposit_owners,
                                     const WhitelistMap& whitelisted_deposit_mints,
                                     const UnifiedMintMaps& unified_mint_maps,
                                     const eth::Transaction& tx, const eth::Receipt* receipt,
-                                    std::int64_t detection_time_ms,
-                                    const AddressTexts* checksums = nullptr);
+                                    std::int64_t detection_time_ms);
 
 // One transaction's extraction step: its receipt from the index, `transform`, and only deposit
 // data passed on.
 std::optional<models::ExtractedDepositData> extract_transaction(
     const EvmChainData& chain, const OwnerMap& evm_deposit_owners,
     const WhitelistMap& whitelisted_deposit_mints, const UnifiedMintMaps& unified_mint_maps,
-    const eth::Transaction& tx, const ReceiptIndex& index, std::int64_t detection_time_ms,
-    const AddressTexts* checksums = nullptr);
+    const eth::Transaction& tx, const ReceiptIndex& index, std::int64_t detection_time_ms);
 
 // The extraction step over a whole block on the data-parallel pool; results in transaction order.
 std::vector<models::ExtractedDepositData> extract_block(
     const EvmChainData& chain, const OwnerMap& evm_deposit_owners,
     const WhitelistMap& whitelisted_deposit_mints, const UnifiedMintMaps& unified_mint_maps,
     const std::vector<eth::Transaction>& txs, const ReceiptIndex& index,
-    std::int64_t detection_time_ms, const AddressTexts* checksums = nullptr);
+    std::int64_t detection_time_ms);
 
 }  // namespace tidemark::chains::evm

@@ -18,8 +18,7 @@ constexpr std::uint64_t kRoundConstants[24] = {
     0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
 
-// Keccak-f[1600] with the lanes in locals: about 1.3x faster here than the library's version,
-// and the extraction computes one per address it looks up.
+// Keccak-f[1600] with the lanes in locals: about 1.3x faster here than the library's version.
 void keccak_f1600(std::uint64_t* s) {
   std::uint64_t a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4], a05 = s[5],
                 a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9], a10 = s[10], a11 = s[11],

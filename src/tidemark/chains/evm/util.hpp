@@ -11,8 +11,7 @@ namespace tidemark::chains::evm {
 using tidemark::to_checksum_address;
 using tidemark::to_lower_address;
 
-// The EIP-55 text in a fixed buffer: the extraction looks up most addresses without finding
-// them, and this form costs no allocation per lookup.
+// The EIP-55 text in a fixed buffer, formed without allocation.
 struct ChecksumText {
   char text[42];
   std::string_view view() const { return {text, sizeof text}; }
