@@ -10,6 +10,12 @@
 
 namespace tidemark {
 
+// Suspends the calling task for `d` (its executor stays free meanwhile).
+inline boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 // Runs `body` on a fixed-rate schedule anchored now: run k is due at start + k * period, run 0 at
 // once. A run that overruns is followed at once by one run per tick that fell due meanwhile, so
 // no tick is dropped and the schedule never shifts. Runs never overlap. Never returns.

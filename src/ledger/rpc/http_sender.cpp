@@ -16,6 +16,7 @@
 #include "infra/debug_text.hpp"
 #include "infra/json_any.hpp"
 #include "infra/log.hpp"
+#include "infra/ticker.hpp"
 #include "infra/url.hpp"
 #include "ledger/hasher.hpp"
 #include "ledger/rpc/readers.hpp"
@@ -78,11 +79,6 @@ std::string response_debug(const http::Response& r, std::string_view url) {
       .field("status", std::to_string(r.status))
       .field("headers", headers)
       .finish();
-}
-
-asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 http::Client build_client(asio::any_io_executor executor, std::chrono::milliseconds timeout) {
@@ -173,7 +169,7 @@ HttpSender::HttpSender(asio::any_io_executor executor, std::string url,
     : client_(build_client(std::move(executor), timeout)),
       url_(std::move(url)),
       headers_(default_headers()),
-      sleep_(sleep ? std::move(sleep) : Sleep(timer_sleep)) {
+      sleep_(sleep ? std::move(sleep) : Sleep(tidemark::pause)) {
   headers_.emplace_back("content-type", "application/json");
 }
 

@@ -12,6 +12,7 @@
 
 #include "infra/http_status.hpp"
 #include "infra/log.hpp"
+#include "infra/ticker.hpp"
 #include "tidemark/chains/evm/reader.hpp"
 #include "tidemark/models/constants.hpp"
 
@@ -20,11 +21,6 @@ namespace tidemark::chains::evm {
 namespace asio = boost::asio;
 
 namespace {
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 std::int64_t now_ms() {
   using namespace std::chrono;

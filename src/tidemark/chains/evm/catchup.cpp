@@ -14,6 +14,7 @@
 
 #include "infra/join_all.hpp"
 #include "infra/log.hpp"
+#include "infra/ticker.hpp"
 
 namespace tidemark::chains::evm {
 
@@ -36,8 +37,7 @@ asio::awaitable<Result<void>> retry_with_backoff(std::string label, Step step,
     pause = std::min(pause, timings.backoff_max);
     log::warn(kCatchupTarget, "{} failed on attempt {}: {} \xe2\x80\x94 retrying in {} ms", label,
               failures, result.error().describe(), pause.count());
-    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await tidemark::pause(pause);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "infra/log.hpp"
+#include "infra/ticker.hpp"
 #include "infra/spawn.hpp"
 #include "infra/ws_jsonrpc.hpp"
 #include "tidemark/chains/evm/catchup.hpp"
@@ -18,11 +19,6 @@ namespace tidemark::chains::evm {
 namespace asio = boost::asio;
 
 namespace {
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 std::string seconds_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);

@@ -95,6 +95,29 @@ class EvmReader : public ChainReader {
   EvmReaderStatePtr state_;
 };
 
+// A chain's reader: the EVM reader with that chain's profile fixed.
+template <const EvmReaderProfile& Profile>
+class ProfiledEvmReader : public EvmReader {
+ public:
+  ProfiledEvmReader(config::VerifierConfig config, ChainConfig chain_config,
+                    quorvia::QuorviaAccountCache cache, Sender<models::DepositBatch> deposits,
+                    db::Database db, Sender<models::EventBatch> events, api::ApiCache api,
+                    EvmTimings timings = {})
+      : EvmReader(Profile, std::move(config), std::move(chain_config), std::move(cache),
+                  std::move(deposits), std::move(db), std::move(events), std::move(api), timings) {}
+
+  // The extraction of one transaction with the chain's data.
+  static models::ExtractionOutcome transform(const OwnerMap& evm_deposit_owners,
+                                             const WhitelistMap& whitelisted_deposit_mints,
+                                             const UnifiedMintMaps& unified_mint_maps,
+                                             const eth::Transaction& tx,
+                                             const eth::Receipt* receipt,
+                                             std::int64_t detection_time_ms) {
+    return evm::transform(Profile.chain, evm_deposit_owners, whitelisted_deposit_mints,
+                          unified_mint_maps, tx, receipt, detection_time_ms);
+  }
+};
+
 // The live task of one head: progress line, block record, pipeline, publishing with events, and
 // the throttled chain-tip write while the checkpoints flag is set.
 boost::asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header> item,
