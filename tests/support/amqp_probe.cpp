@@ -26,15 +26,6 @@ std::string text_of(amqp_bytes_t b) {
 
 }  // namespace
 
-std::string required_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) {
-    ADD_FAILURE() << name << " is not set (scripts/test sets it)";
-    return {};
-  }
-  return v;
-}
-
 bool rabbitmqctl(const std::string& args) {
   auto ctl = required_env("TIDEMARK_TEST_RABBITMQCTL");
   if (ctl.empty()) return false;

@@ -10,11 +10,9 @@
 #include <optional>
 #include <string>
 
-namespace tidemark::test {
+#include "support/env.hpp"
 
-// The value of an environment variable the test run must set; records a test failure (and
-// gives "") when it is missing.
-std::string required_env(const char* name);
+namespace tidemark::test {
 
 // Runs the node's rabbitmqctl (TIDEMARK_TEST_RABBITMQCTL) with `args`; true on exit status 0.
 bool rabbitmqctl(const std::string& args);

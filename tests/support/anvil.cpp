@@ -3,9 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,21 +21,15 @@
 
 #include <fmt/format.h>
 
+#include "support/env.hpp"
+#include "support/ports.hpp"
+
 namespace tidemark::test {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string env_or_fail(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) {
-    ADD_FAILURE() << name << " is not set (scripts/test sets it)";
-    return {};
-  }
-  return v;
-}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -61,21 +53,9 @@ std::optional<std::string> post(const std::string& url, const std::string& body)
   return reply;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 }  // namespace
 
-std::string anvil_url() { return env_or_fail("TIDEMARK_TEST_ANVIL_URL"); }
+std::string anvil_url() { return required_env("TIDEMARK_TEST_ANVIL_URL"); }
 
 json::value EthRpc::call(const std::string& method, const std::string& params_json) {
   auto body = fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}","params":{}}})", method,
@@ -154,7 +134,7 @@ std::string AnvilProcess::url() const { return fmt::format("http://127.0.0.1:{}"
 std::string AnvilProcess::ws_url() const { return fmt::format("ws://127.0.0.1:{}", port_); }
 
 void AnvilProcess::start() {
-  std::string bin = env_or_fail("TIDEMARK_TEST_ANVIL_BIN");
+  std::string bin = required_env("TIDEMARK_TEST_ANVIL_BIN");
   if (bin.empty()) return;
   std::string port = std::to_string(port_);
   pid_t pid = ::fork();
@@ -192,7 +172,7 @@ std::string compile_contract(const std::string& source, const std::string& contr
   if (sources_done[source]) return compiled[key];
   sources_done[source] = true;
 
-  std::string bin = env_or_fail("TIDEMARK_TEST_NODE_BIN");
+  std::string bin = required_env("TIDEMARK_TEST_NODE_BIN");
   if (bin.empty()) return {};
   auto dir = fs::temp_directory_path() / ("tidemark-solc-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);

@@ -6,16 +6,12 @@
 #include <cstdlib>
 
 #include "infra/redis.hpp"
+#include "support/env.hpp"
 
 namespace tidemark::test {
 
 std::string redis_url() {
-  const char* url = std::getenv("TIDEMARK_TEST_REDIS_URL");
-  if (url == nullptr) {
-    ADD_FAILURE() << "TIDEMARK_TEST_REDIS_URL is not set (run the tests through scripts/test)";
-    return "redis://127.0.0.1:1";
-  }
-  return url;
+  return required_env_or("TIDEMARK_TEST_REDIS_URL", "redis://127.0.0.1:1");
 }
 
 std::string fresh_redis_db_url() {

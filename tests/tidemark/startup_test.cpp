@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ledger/minter_program.hpp"
+#include "support/env.hpp"
 #include "support/fake_ledger_node.hpp"
 #include "support/ports.hpp"
 #include "support/redis_admin.hpp"
@@ -69,9 +70,7 @@ bool serves_health(test::ServiceProcess& svc, std::uint16_t port) {
 }
 
 std::string amqp_url() {
-  const char* u = std::getenv("TIDEMARK_TEST_AMQP_URL");
-  if (u == nullptr) ADD_FAILURE() << "TIDEMARK_TEST_AMQP_URL is not set (run through scripts/test)";
-  return u != nullptr ? u : "amqp://127.0.0.1:1";
+  return test::required_env_or("TIDEMARK_TEST_AMQP_URL", "amqp://127.0.0.1:1");
 }
 
 class StartupTest : public ::testing::Test {
