@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include <ranges>
+#include <utility>
+
 #include "infra/http_client.hpp"
 #include "infra/http_status.hpp"
 #include "infra/log.hpp"
@@ -238,11 +241,25 @@ QuorviaAccountCache::get_owner_pubkeys_by_keys(const std::vector<std::string>& k
 
 namespace {
 
+// The candidates the map lacks, with their Redis keys ("deposit_address_owner:<kind>:<text>").
+template <class Map, class Range, class KeyText>
+auto absent_from(const Map& map, const Range& candidates, std::string_view kind, KeyText key_text) {
+  using Key = std::ranges::range_value_t<Range>;
+  std::pair<std::vector<Key>, std::vector<std::string>> out;
+  for (const auto& c : candidates) {
+    if (map.contains(c)) continue;
+    out.first.push_back(c);
+    out.second.push_back(owner_key(kind, key_text(c)));
+  }
+  return out;
+}
+
 // Loads the owners of the missing map keys and inserts those found.
 template <class Map, class Key>
-asio::awaitable<Result<void>> load_missing(const QuorviaAccountCache& cache, Map& map,
-                                           std::vector<Key> missing,
-                                           std::vector<std::string> redis_keys) {
+asio::awaitable<Result<void>> load_missing(
+    const QuorviaAccountCache& cache, Map& map,
+    std::pair<std::vector<Key>, std::vector<std::string>> absent) {
+  auto& [missing, redis_keys] = absent;
   if (missing.empty()) co_return Result<void>{};
   auto answers = co_await cache.get_owner_pubkeys_by_keys(redis_keys);
   if (!answers) co_return std::unexpected(std::move(answers.error()));
@@ -267,37 +284,23 @@ asio::awaitable<Result<void>> QuorviaAccountCache::ensure_evm_addresses_cached(
 asio::awaitable<Result<void>> QuorviaAccountCache::ensure_evm_address_bytes_cached(
     std::vector<EvmAddress> candidates) const {
   // Misses stay bytes: only an owner found in Redis needs the EIP-55 text, formed on insert.
-  std::vector<EvmAddress> missing;
-  std::vector<std::string> keys;
-  for (const auto& a : candidates) {
-    if (evm_deposit_owners->contains(a)) continue;
-    missing.push_back(a);
-    keys.push_back(owner_key("evm", to_lower_address(a)));
-  }
-  co_return co_await load_missing(*this, *evm_deposit_owners, std::move(missing), std::move(keys));
+  auto absent = absent_from(*evm_deposit_owners, candidates, "evm",
+                            [](const EvmAddress& a) { return to_lower_address(a); });
+  co_return co_await load_missing(*this, *evm_deposit_owners, std::move(absent));
 }
 
 asio::awaitable<Result<void>> QuorviaAccountCache::ensure_svm_addresses_cached(
     std::unordered_set<Pubkey> candidates) const {
-  std::vector<Pubkey> missing;
-  std::vector<std::string> keys;
-  for (const auto& c : candidates) {
-    if (svm_deposit_owners->contains(c)) continue;
-    missing.push_back(c);
-    keys.push_back(owner_key("svm", c.to_string()));
-  }
-  co_return co_await load_missing(*this, *svm_deposit_owners, std::move(missing), std::move(keys));
+  auto absent = absent_from(*svm_deposit_owners, candidates, "svm",
+                            [](const Pubkey& k) { return k.to_string(); });
+  co_return co_await load_missing(*this, *svm_deposit_owners, std::move(absent));
 }
 
 asio::awaitable<Result<void>> QuorviaAccountCache::ensure_sui_addresses_cached(
     std::unordered_set<std::string> candidates) const {
-  std::vector<std::string> missing, keys;
-  for (const auto& c : candidates) {
-    if (sui_deposit_owners->contains(c)) continue;
-    keys.push_back(owner_key("sui", c));
-    missing.push_back(c);
-  }
-  co_return co_await load_missing(*this, *sui_deposit_owners, std::move(missing), std::move(keys));
+  auto absent = absent_from(*sui_deposit_owners, candidates, "sui",
+                            [](const std::string& text) { return text; });
+  co_return co_await load_missing(*this, *sui_deposit_owners, std::move(absent));
 }
 
 Result<EvmAddress> QuorviaAccountCache::parse_evm_address(std::string_view text) {
