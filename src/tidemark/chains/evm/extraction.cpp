@@ -249,13 +249,6 @@ std::vector<std::string> collect_candidate_deposit_addresses(const eth::Transact
   return out;
 }
 
-std::unordered_set<std::string> block_candidate_set(const std::vector<eth::Transaction>& txs,
-                                                    const ReceiptIndex& index) {
-  std::unordered_set<std::string> out;
-  for (const auto& a : collect_block_candidates(txs, index)) out.insert(checksum_text(a).str());
-  return out;
-}
-
 std::string unified_mint_record_address(std::string_view token, std::uint32_t chain_id) {
   auto digest = digest::sha256(codec::as_bytes(token));
   const std::uint8_t chain_le[4] = {

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "infra/eth_types.hpp"
@@ -65,9 +64,6 @@ std::vector<std::string> collect_candidate_deposit_addresses(const eth::Transact
 // particular order.
 std::vector<eth::Address> collect_block_candidates(const std::vector<eth::Transaction>& txs,
                                                    const ReceiptIndex& index);
-// The same set as EIP-55 texts.
-std::unordered_set<std::string> block_candidate_set(const std::vector<eth::Transaction>& txs,
-                                                    const ReceiptIndex& index);
 
 // Base58 text of the unified-mint record address of `token` on `chain_id`: the program-derived
 // address of "unified", the chain number (32-bit little-endian) and SHA-256 of the token text.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "infra/evm_address.hpp"
@@ -320,9 +321,9 @@ TEST(Candidates, OrderAndRules) {
   auto other = transaction(0x32, b);
   std::vector<eth::Receipt> receipts = {receipt};
   auto index = build_receipt_index(receipts);
-  auto set = block_candidate_set({tx, other}, index);
+  auto set = collect_block_candidates({tx, other}, index);
   EXPECT_EQ(set.size(), 5u);
-  EXPECT_TRUE(set.contains(to_checksum_address(b)));
+  EXPECT_NE(std::ranges::find(set, b), set.end());
 }
 
 TEST(ReceiptIndex, LastReceiptOfAHashWins) {
