@@ -18,6 +18,7 @@
 #include "ledger/minter_program.hpp"
 #include "ledger/minter_records.hpp"
 #include "ledger/pubkey.hpp"
+#include "support/env.hpp"
 #include "support/ports.hpp"
 #include "support/redis_admin.hpp"
 #include "tidemark/api/http_probe.hpp"
@@ -54,13 +55,6 @@ std::vector<std::uint8_t> whitelist_record(const std::string& origin, std::uint6
   for (int i = 0; i < 8; ++i)
     data[Record::kMinimumOffset + i] = static_cast<std::uint8_t>(minimum >> (8 * i));
   return data;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 DepositScenario::Step sqlite_exec(const std::string& path, const std::string& sql) {
@@ -120,7 +114,7 @@ DepositScenario::Step DepositScenario::seed() {
   redis.run({"SET", key, owner_});
   redis.run({"SADD", "deposit_address_owner_keys:evm", key});
 
-  const std::string schema = read_file(TIDEMARK_SOURCE_DIR "/db/chain_tips.sql");
+  const std::string schema = chain_tips_schema();
   if (schema.empty()) return "cannot read db/chain_tips.sql";
   if (auto e = sqlite_exec(db_path_, schema)) return e;
   return sqlite_exec(db_path_, fmt::format("INSERT INTO chain_tips (chain_id, quorvia_network, "

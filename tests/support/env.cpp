@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace tidemark::test {
 
@@ -18,6 +20,13 @@ std::string required_env(const char* name) {
 std::string required_env_or(const char* name, std::string fallback) {
   std::string v = required_env(name);
   return v.empty() ? fallback : v;
+}
+
+std::string chain_tips_schema() {
+  std::ifstream in(TIDEMARK_SOURCE_DIR "/db/chain_tips.sql");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace tidemark::test

@@ -10,7 +10,9 @@ namespace {
 
 #define QUORVIA_ERR_NAME(name, text) #name,
 constexpr std::array<std::string_view, InstructionError::kKindCount> kInstructionNames = {
-    QUORVIA_INSTRUCTION_ERRORS(QUORVIA_ERR_NAME)};
+    TIDEMARK_INSTRUCTION_ERRORS(QUORVIA_ERR_NAME)};
+#undef QUORVIA_ERR_NAME
+#define QUORVIA_ERR_NAME(name) #name,
 constexpr std::array<std::string_view, TransactionError::kKindCount> kTransactionNames = {
     QUORVIA_TRANSACTION_ERRORS(QUORVIA_ERR_NAME)};
 #undef QUORVIA_ERR_NAME

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "infra/log.hpp"
+#include "support/env.hpp"
 
 namespace tidemark::db {
 namespace {
@@ -32,13 +33,9 @@ T run(asio::awaitable<T> task) {
 }
 
 std::string shipped_schema() {
-  // The definition shipped with the service, found from this file's place in the tree.
-  auto path = fs::path(__FILE__).parent_path() / ".." / ".." / ".." / "db" / "chain_tips.sql";
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto schema = tidemark::test::chain_tips_schema();
+  EXPECT_FALSE(schema.empty()) << "db/chain_tips.sql";
+  return schema;
 }
 
 // A second, independent connection for setting up and inspecting the file.

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <tuple>
 
 #include "infra/codec.hpp"
@@ -15,6 +13,7 @@
 #include "infra/utf8.hpp"
 #include "ledger/mint.hpp"
 #include "ledger/minter_program.hpp"
+#include "tidemark/chains/derivation_memo.hpp"
 #include "tidemark/chains/evm/util.hpp"
 #include "tidemark/helpers/tracing.hpp"
 
@@ -102,47 +101,9 @@ std::optional<U256> minimum_of(const WhitelistMap& whitelist, std::string_view o
   return out;
 }
 
-// Both derivations of a token (its unified-mint record address and its ledger mint) are pure
-// functions of the token text and the chain, and each is a program-address search of tens of
-// microseconds; the same tokens come back block after block. Bounded: cleared when full.
-template <class V>
-class DerivationMemo {
- public:
-  template <class F>
-  V get(std::string_view token, std::uint32_t chain_id, F compute) {
-    std::string key(token);
-    key.append(reinterpret_cast<const char*>(&chain_id), sizeof chain_id);
-    {
-      std::shared_lock lock(mutex_);
-      if (auto it = map_.find(key); it != map_.end()) return it->second;
-    }
-    V value = compute();
-    std::unique_lock lock(mutex_);
-    if (map_.size() >= kMaxEntries) map_.clear();
-    map_.emplace(std::move(key), value);
-    return value;
-  }
-
- private:
-  static constexpr std::size_t kMaxEntries = 1 << 16;
-  std::shared_mutex mutex_;
-  std::unordered_map<std::string, V> map_;
-};
-
 std::string record_address_of(std::string_view token, std::uint32_t chain_id) {
   static DerivationMemo<std::string> memo;
   return memo.get(token, chain_id, [&] { return unified_mint_record_address(token, chain_id); });
-}
-
-Result<quorvia::Pubkey> ledger_mint_of(std::string_view token, std::uint32_t chain_id) {
-  static DerivationMemo<std::optional<quorvia::Pubkey>> memo;
-  auto mint = memo.get(token, chain_id, [&]() -> std::optional<quorvia::Pubkey> {
-    auto r = quorvia::get_quorvia_mint(token, chain_id);
-    if (!r) return std::nullopt;
-    return *r;
-  });
-  if (!mint) return fail("no ledger mint for " + std::string(token));
-  return *mint;
 }
 
 struct Group {

@@ -1,0 +1,237 @@
+#include "tidemark/chains/solana/extraction.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "infra/decimal.hpp"
+#include "infra/log.hpp"
+#include "tidemark/chains/derivation_memo.hpp"
+#include "tidemark/helpers/tracing.hpp"
+#include "tidemark/models/constants.hpp"
+
+namespace tidemark::chains::solana {
+
+namespace {
+
+using ::tidemark::solana::ParsedAccount;
+using ::tidemark::solana::UiParsedMessage;
+using ::tidemark::solana::UiTransaction;
+using ::tidemark::solana::UiTransactionTokenBalance;
+using quorvia::Pubkey;
+
+constexpr std::uint32_t kChainId = models::kSolanaChainId;
+// The Solana explorer's base address, as EXPLORER_MAP holds it for chain 900.
+constexpr std::string_view kExplorer = "https://solscan.io";
+
+const std::vector<ParsedAccount>* parsed_keys(const EncodedTransactionWithStatusMeta& tx) {
+  const auto* ui = std::get_if<UiTransaction>(&tx.transaction);
+  if (!ui) return nullptr;
+  const auto* parsed = std::get_if<UiParsedMessage>(&ui->message);
+  return parsed ? &parsed->account_keys : nullptr;
+}
+
+std::optional<Pubkey> parse_key(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto key = Pubkey::from_str(*text);
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+const std::vector<UiTransactionTokenBalance>& or_empty(
+    const std::optional<std::vector<UiTransactionTokenBalance>>& list) {
+  static const std::vector<UiTransactionTokenBalance> empty;
+  return list ? *list : empty;
+}
+
+std::optional<U256> minimum_of(const quorvia::QuorviaAccountCache& cache, std::string_view mint) {
+  std::optional<U256> out;
+  cache.whitelisted_deposit_mints->visit(
+      mint, [&](const quorvia::WhitelistedDepositMint& m) { out = m.minimum_deposit(); });
+  return out;
+}
+
+std::optional<models::CrossChainDeposit> make_deposit(const U256& amount, const std::string& sig,
+                                                      const Pubkey& owner,
+                                                      std::string_view token,
+                                                      const Pubkey& deposit_address) {
+  auto mint = ledger_mint_of(token, kChainId);
+  if (!mint) return std::nullopt;
+  models::CrossChainDeposit d;
+  d.amount = amount;
+  d.tx_hash = sig;
+  d.quorvia_account = owner.to_string();
+  d.origin_mint = std::string(token);
+  d.deposit_address = deposit_address.to_string();
+  d.quorvia_mint = mint->to_string();
+  d.chain_id = kChainId;
+  return d;
+}
+
+std::optional<models::CrossChainDeposit> native_step(
+    const std::vector<ParsedAccount>& keys, const ::tidemark::solana::UiTransactionStatusMeta& meta,
+    std::size_t i, const std::string& sig, const quorvia::QuorviaAccountCache& cache) {
+  const Pubkey key(keys[i].pubkey);
+  auto owner = cache.svm_deposit_owners->get(key);
+  if (!owner) return std::nullopt;
+  const std::uint64_t pre = i < meta.pre_balances.size() ? meta.pre_balances[i] : 0;
+  const std::uint64_t post = i < meta.post_balances.size() ? meta.post_balances[i] : 0;
+  if (pre >= post) return std::nullopt;
+  const U256 amount = post - pre;
+  auto minimum = minimum_of(cache, kWrappedSol);
+  if (!minimum || !(*minimum < amount)) return std::nullopt;
+  return make_deposit(amount, sig, *owner, kWrappedSol, key);
+}
+
+const UiTransactionTokenBalance* first_at(const std::vector<UiTransactionTokenBalance>& list,
+                                          std::uint8_t account_index) {
+  for (const auto& b : list)
+    if (b.account_index == account_index) return &b;
+  return nullptr;
+}
+
+std::optional<models::CrossChainDeposit> token_step(
+    const ::tidemark::solana::UiTransactionStatusMeta& meta, std::uint8_t a, const std::string& sig,
+    const quorvia::QuorviaAccountCache& cache) {
+  const auto* pre = first_at(or_empty(meta.pre_token_balances), a);
+  const auto* post = first_at(or_empty(meta.post_token_balances), a);
+  if (!post) return std::nullopt;
+  auto post_amount = parse_unsigned_decimal<std::uint64_t>(post->ui_token_amount.amount);
+  U256 amount;
+  if (pre) {
+    auto pre_amount = parse_unsigned_decimal<std::uint64_t>(pre->ui_token_amount.amount);
+    if (!pre_amount || !post_amount || *post_amount <= *pre_amount) return std::nullopt;
+    if (!post->owner) {
+      log::warn(kReaderTarget, "Missing owner in post balance");
+      return std::nullopt;
+    }
+    amount = *post_amount - *pre_amount;
+  } else {
+    if (!post_amount) return std::nullopt;
+    amount = *post_amount;
+  }
+  auto deposit_address = parse_key(post->owner);
+  if (!deposit_address) return std::nullopt;
+  auto owner = cache.svm_deposit_owners->get(*deposit_address);
+  if (!owner) return std::nullopt;
+
+  auto minimum = minimum_of(cache, post->mint);
+  if (!minimum) {
+    log::warn(kReaderTarget, "Deposited mint is not whitelisted: {}", post->mint);
+    return std::nullopt;
+  }
+  if (!(*minimum < amount)) {
+    log::warn(kReaderTarget, "Deposited amount is less than minimum deposit required: [{}/{}]",
+              amount.str(), minimum->str());
+    return std::nullopt;
+  }
+  return make_deposit(amount, sig, *owner, post->mint, *deposit_address);
+}
+
+}  // namespace
+
+void collect_candidate_deposit_addresses(const EncodedTransactionWithStatusMeta& tx,
+                                         std::unordered_set<Pubkey>& out) {
+  if (const auto* keys = parsed_keys(tx))
+    for (const auto& k : *keys) out.insert(Pubkey(k.pubkey));
+  if (tx.meta && tx.meta->post_token_balances)
+    for (const auto& b : *tx.meta->post_token_balances)
+      if (auto owner = parse_key(b.owner)) out.insert(*owner);
+}
+
+std::unordered_set<Pubkey> collect_candidate_deposit_addresses(
+    const EncodedTransactionWithStatusMeta& tx) {
+  std::unordered_set<Pubkey> out;
+  collect_candidate_deposit_addresses(tx, out);
+  return out;
+}
+
+models::ExtractionOutcome transform(const EncodedTransactionWithStatusMeta& tx,
+                                    const quorvia::QuorviaAccountCache& cache,
+                                    std::int64_t detection_time_ms) {
+  if (!tx.meta || tx.meta->err) return std::monostate{};
+  const auto& meta = *tx.meta;
+  const auto* ui = std::get_if<UiTransaction>(&tx.transaction);
+  if (!ui) return models::ChainReaderError{"No matching statement"};
+  if (ui->signatures.empty()) return std::monostate{};
+  const std::string sig = ::tidemark::solana::base58_text(ui->signatures.front());
+  static const std::vector<ParsedAccount> no_keys;
+  const auto* parsed = std::get_if<UiParsedMessage>(&ui->message);
+  const auto& keys = parsed ? parsed->account_keys : no_keys;
+
+  std::vector<models::CrossChainDeposit> deposits;
+  const std::size_t native_end = std::min(meta.post_balances.size(), keys.size());
+  for (std::size_t i = 0; i < native_end; ++i) {
+    if (!cache.svm_deposit_owners->contains(Pubkey(keys[i].pubkey))) continue;
+    if (auto d = native_step(keys, meta, i, sig, cache)) deposits.push_back(std::move(*d));
+  }
+
+  const auto& pre_tokens = or_empty(meta.pre_token_balances);
+  const auto& post_tokens = or_empty(meta.post_token_balances);
+  if (!pre_tokens.empty() && !post_tokens.empty()) {
+    for (const auto& b : post_tokens) {
+      auto owner = parse_key(b.owner);
+      if (!owner || !cache.svm_deposit_owners->contains(*owner)) continue;
+      if (auto d = token_step(meta, b.account_index, sig, cache)) deposits.push_back(std::move(*d));
+    }
+  }
+
+  if (deposits.empty()) return std::monostate{};
+  models::ExtractedDepositData out;
+  out.tx_hash = sig;
+  out.events.reserve(deposits.size());
+  for (const auto& d : deposits)
+    out.events.push_back(helpers::get_tidemark_event_payload(detection_time_ms, d));
+  out.deposits = std::move(deposits);
+  return out;
+}
+
+std::vector<models::ExtractedDepositData> extract_block(
+    const std::vector<EncodedTransactionWithStatusMeta>& txs,
+    const quorvia::QuorviaAccountCache& cache, std::int64_t detection_time_ms) {
+  std::vector<models::ExtractionOutcome> outcomes(txs.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, txs.size()),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i)
+                        outcomes[i] = transform(txs[i], cache, detection_time_ms);
+                    });
+  std::vector<models::ExtractedDepositData> out;
+  for (auto& o : outcomes)
+    if (auto* data = std::get_if<models::ExtractedDepositData>(&o)) out.push_back(std::move(*data));
+  return out;
+}
+
+boost::asio::awaitable<void> solana_block_task(std::vector<EncodedTransactionWithStatusMeta> txs,
+                                               std::int64_t detection_time_ms,
+                                               quorvia::QuorviaAccountCache cache,
+                                               Sender<models::DepositBatch> deposits,
+                                               Sender<models::EventBatch> events,
+                                               api::ApiCache api) {
+  std::unordered_set<Pubkey> candidates;
+  for (const auto& tx : txs) {
+    if (!tx.meta || tx.meta->err) continue;
+    collect_candidate_deposit_addresses(tx, candidates);
+  }
+  auto loaded = co_await cache.ensure_svm_addresses_cached(std::move(candidates));
+  if (!loaded)
+    log::warn(kReaderTarget, "Failed to hydrate Solana deposit addresses from Redis: {}",
+              loaded.error().describe());
+
+  // Runs on the data-parallel pool; this worker waits for it in place.
+  auto results = extract_block(txs, cache, detection_time_ms);
+  for (auto& result : results) {
+    log::info(kReaderTarget, "Detected quorvia deposit at this tx_hash: {}/tx/{}", kExplorer,
+              result.tx_hash);
+    (void)deposits.send(std::move(result.deposits));
+    (void)events.send(std::move(result.events));
+    if (auto hash = api::parse_solana_sig(result.tx_hash)) {
+      api.txns().insert(api::TxKey{static_cast<std::uint16_t>(kChainId), *hash});
+    } else {
+      log::warn(kReaderTarget, "Unable to parse tx hash while persisting to cache");
+    }
+  }
+}
+
+}  // namespace tidemark::chains::solana

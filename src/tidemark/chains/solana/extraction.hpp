@@ -1,0 +1,55 @@
+#pragma once
+
+// Deposits of Solana transactions: native SOL from lamport balances of deposit addresses, SPL
+// tokens from the token balances of accounts that deposit addresses own. The block task finds,
+// sends and records the deposits of one decoded block.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "infra/channel.hpp"
+#include "infra/solana/transaction_status.hpp"
+#include "ledger/pubkey.hpp"
+#include "tidemark/api/cache.hpp"
+#include "tidemark/models/cross_chain_deposit.hpp"
+#include "tidemark/quorvia/cache.hpp"
+
+namespace tidemark::chains::solana {
+
+using ::tidemark::solana::EncodedTransactionWithStatusMeta;
+
+inline constexpr std::string_view kReaderTarget = "tidemark::chains::solana::solana_reader";
+inline constexpr std::string_view kWrappedSol = "So11111111111111111111111111111111111111112";
+
+// The account keys of a parsed message and the owners of the post token balances, as keys.
+std::unordered_set<quorvia::Pubkey> collect_candidate_deposit_addresses(
+    const EncodedTransactionWithStatusMeta& tx);
+// The same, added to `out`.
+void collect_candidate_deposit_addresses(const EncodedTransactionWithStatusMeta& tx,
+                                         std::unordered_set<quorvia::Pubkey>& out);
+
+// The deposits of one transaction: nothing, its deposit data, or "No matching statement" for a
+// transaction that is not in the JSON form.
+models::ExtractionOutcome transform(const EncodedTransactionWithStatusMeta& tx,
+                                    const quorvia::QuorviaAccountCache& cache,
+                                    std::int64_t detection_time_ms);
+
+// The block's deposit data on the data-parallel pool, in transaction order.
+std::vector<models::ExtractedDepositData> extract_block(
+    const std::vector<EncodedTransactionWithStatusMeta>& txs,
+    const quorvia::QuorviaAccountCache& cache, std::int64_t detection_time_ms);
+
+// One decoded block: owner loading, extraction, then per transaction with deposits its log
+// line, its deposits, its events and its `txns` record.
+boost::asio::awaitable<void> solana_block_task(std::vector<EncodedTransactionWithStatusMeta> txs,
+                                               std::int64_t detection_time_ms,
+                                               quorvia::QuorviaAccountCache cache,
+                                               Sender<models::DepositBatch> deposits,
+                                               Sender<models::EventBatch> events,
+                                               api::ApiCache api);
+
+}  // namespace tidemark::chains::solana
