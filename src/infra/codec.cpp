@@ -37,55 +37,102 @@ int hex_value(char c) {
 
 }  // namespace
 
+// Base 58^5, the largest power of 58 that fits 32 bits: the big number is divided (or
+// multiplied) five digits at a time over 32-bit limbs, many times faster than digit by digit on
+// 32- and 64-byte keys and signatures.
+constexpr std::uint64_t kBase58Pow5 = 58ull * 58 * 58 * 58 * 58;
+
 std::string base58_encode(std::span<const std::uint8_t> bytes) {
   std::size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+  const auto value = bytes.subspan(zeros);
+  // Big-endian 32-bit limbs of the value, the first one possibly partial.
+  const std::size_t nlimbs = (value.size() + 3) / 4;
+  std::uint32_t stack_limbs[32];
+  std::vector<std::uint32_t> heap_limbs;
+  std::uint32_t* limbs = stack_limbs;
+  if (nlimbs > std::size(stack_limbs)) {
+    heap_limbs.resize(nlimbs);
+    limbs = heap_limbs.data();
+  }
+  for (std::size_t i = 0; i < nlimbs; ++i) limbs[i] = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    std::size_t from_end = value.size() - 1 - i;
+    limbs[nlimbs - 1 - from_end / 4] |= std::uint32_t{value[i]} << (8 * (from_end % 4));
+  }
   // Base-58 digits, least significant first.
-  std::vector<std::uint8_t> digits;
-  digits.reserve(bytes.size() * 138 / 100 + 1);
-  for (std::size_t i = zeros; i < bytes.size(); ++i) {
-    unsigned carry = bytes[i];
-    for (auto& d : digits) {
-      carry += static_cast<unsigned>(d) << 8;
-      d = static_cast<std::uint8_t>(carry % 58);
-      carry /= 58;
+  std::string digits;
+  digits.reserve(value.size() * 138 / 100 + 6);
+  std::size_t first = 0;
+  while (first < nlimbs) {
+    std::uint64_t rem = 0;
+    for (std::size_t i = first; i < nlimbs; ++i) {
+      std::uint64_t cur = rem << 32 | limbs[i];
+      limbs[i] = static_cast<std::uint32_t>(cur / kBase58Pow5);
+      rem = cur % kBase58Pow5;
     }
-    while (carry > 0) {
-      digits.push_back(static_cast<std::uint8_t>(carry % 58));
-      carry /= 58;
+    while (first < nlimbs && limbs[first] == 0) ++first;
+    for (int d = 0; d < 5; ++d) {
+      digits.push_back(kBase58[rem % 58]);
+      rem /= 58;
     }
   }
-  std::string out(zeros, '1');
+  while (!digits.empty() && digits.back() == '1') digits.pop_back();
+  std::string out;
   out.reserve(zeros + digits.size());
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kBase58[*it]);
+  out.append(zeros, '1');
+  out.append(digits.rbegin(), digits.rend());
   return out;
 }
 
 std::optional<std::size_t> base58_decode_into(std::string_view text, std::span<std::uint8_t> out) {
-  // Value bytes accumulate little-endian at the front of `out`, then the whole is reversed.
-  std::size_t len = 0;
-  for (char c : text) {
-    int v = kBase58Index[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    unsigned carry = static_cast<unsigned>(v);
-    for (std::size_t i = 0; i < len; ++i) {
-      carry += static_cast<unsigned>(out[i]) * 58;
-      out[i] = static_cast<std::uint8_t>(carry & 0xff);
-      carry >>= 8;
+  std::size_t zeros = 0;
+  while (zeros < text.size() && text[zeros] == '1') ++zeros;
+  // Little-endian 32-bit limbs of the value; one spare limb catches an overflow of `out`.
+  const std::size_t cap = out.size() / 4 + 2;
+  std::uint32_t stack_limbs[40];
+  std::vector<std::uint32_t> heap_limbs;
+  std::uint32_t* limbs = stack_limbs;
+  if (cap > std::size(stack_limbs)) {
+    heap_limbs.resize(cap);
+    limbs = heap_limbs.data();
+  }
+  std::size_t used = 0;
+  const std::string_view rest = text.substr(zeros);
+  std::size_t pos = 0;
+  while (pos < rest.size()) {
+    // The first group takes the odd digits, so that the others are whole groups of five.
+    std::size_t n = pos == 0 && rest.size() % 5 ? rest.size() % 5 : 5;
+    std::uint64_t group = 0, mult = 1;
+    for (std::size_t k = 0; k < n; ++k) {
+      int v = kBase58Index[static_cast<unsigned char>(rest[pos + k])];
+      if (v < 0) return std::nullopt;
+      group = group * 58 + static_cast<std::uint64_t>(v);
+      mult *= 58;
     }
-    while (carry > 0) {
-      if (len == out.size()) return std::nullopt;
-      out[len++] = static_cast<std::uint8_t>(carry & 0xff);
-      carry >>= 8;
+    pos += n;
+    std::uint64_t carry = group;
+    for (std::size_t i = 0; i < used; ++i) {
+      std::uint64_t cur = std::uint64_t{limbs[i]} * mult + carry;
+      limbs[i] = static_cast<std::uint32_t>(cur);
+      carry = cur >> 32;
+    }
+    if (carry) {
+      if (used == cap) return std::nullopt;
+      limbs[used++] = static_cast<std::uint32_t>(carry);
     }
   }
-  for (char c : text) {
-    if (c != '1') break;
-    if (len == out.size()) return std::nullopt;
-    out[len++] = 0;
+  // The value's bytes without leading zeros, after the zero bytes of the leading '1's.
+  std::size_t value_len = used * 4;
+  while (value_len > 0 && ((limbs[(value_len - 1) / 4] >> (8 * ((value_len - 1) % 4))) & 0xff) == 0)
+    --value_len;
+  if (zeros > out.size() || value_len > out.size() - zeros) return std::nullopt;
+  for (std::size_t i = 0; i < zeros; ++i) out[i] = 0;
+  for (std::size_t i = 0; i < value_len; ++i) {
+    std::size_t byte = value_len - 1 - i;  // position from the least significant end
+    out[zeros + i] = static_cast<std::uint8_t>(limbs[byte / 4] >> (8 * (byte % 4)));
   }
-  for (std::size_t i = 0; i < len / 2; ++i) std::swap(out[i], out[len - 1 - i]);
-  return len;
+  return zeros + value_len;
 }
 
 std::optional<Bytes> base58_decode(std::string_view text) {

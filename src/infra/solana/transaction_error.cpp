@@ -47,8 +47,8 @@ class Reader {
 };
 
 std::unexpected<Error> bad_tag(std::uint32_t tag, std::size_t count) {
-  return fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", tag,
-                          count));
+  return fail(
+      fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", tag, count));
 }
 
 Result<InstructionError> read_instruction_error(Reader& r) {
@@ -96,7 +96,8 @@ Result<TransactionError> decode_transaction_error(std::span<const std::uint8_t> 
     case Kind::ProgramExecutionTemporarilyRestricted: {
       auto index = r.u8();
       if (!index) return std::unexpected(index.error());
-      if (kind == Kind::DuplicateInstruction) return TransactionError::duplicate_instruction(*index);
+      if (kind == Kind::DuplicateInstruction)
+        return TransactionError::duplicate_instruction(*index);
       if (kind == Kind::InsufficientFundsForRent)
         return TransactionError::insufficient_funds_for_rent(*index);
       return TransactionError::program_execution_temporarily_restricted(*index);

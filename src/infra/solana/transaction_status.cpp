@@ -16,25 +16,9 @@ namespace {
 
 // BPFLoaderUpgradeab1e11111111111111111111111: with it among the keys, invoked programs keep
 // their writability.
-constexpr Key kUpgradeableLoader = {2,   168, 246, 145, 78,  136, 161, 176, 226, 16,  21,
-                                    62,  247, 99,  174, 43,  0,   194, 185, 61,  22,  193,
-                                    36,  210, 192, 83,  122, 16,  4,   128, 0,   0};
-
-std::vector<UiCompiledInstruction> encode_instructions(std::vector<CompiledInstruction>&& in) {
-  std::vector<UiCompiledInstruction> out;
-  out.reserve(in.size());
-  for (auto& ix : in)
-    out.push_back({ix.program_id_index, std::move(ix.accounts), std::move(ix.data), std::nullopt});
-  return out;
-}
-
-std::vector<UiAddressTableLookup> encode_lookups(std::vector<MessageAddressTableLookup>&& in) {
-  std::vector<UiAddressTableLookup> out;
-  out.reserve(in.size());
-  for (auto& l : in)
-    out.push_back({l.account_key, std::move(l.writable_indexes), std::move(l.readonly_indexes)});
-  return out;
-}
+constexpr Key kUpgradeableLoader = {2,  168, 246, 145, 78,  136, 161, 176, 226, 16, 21,
+                                    62, 247, 99,  174, 43,  0,   194, 185, 61,  22, 193,
+                                    36, 210, 192, 83,  122, 16,  4,   128, 0,   0};
 
 // The account keys in account-index order (static keys, then for version 0 the loaded writable
 // and the loaded readonly addresses), with signer and writable flags as the runtime sees them.
@@ -63,8 +47,9 @@ std::vector<ParsedAccount> parsed_account_keys(const Message& m, LoadedAddresses
       keys.push_back({k, false, false, ParsedAccountSource::LookupTable});
   }
 
-  bool has_loader = std::any_of(keys.begin(), keys.end(),
-                                [](const ParsedAccount& a) { return a.pubkey == kUpgradeableLoader; });
+  bool has_loader = std::any_of(keys.begin(), keys.end(), [](const ParsedAccount& a) {
+    return a.pubkey == kUpgradeableLoader;
+  });
   if (!has_loader) {
     for (const auto& ix : m.instructions)
       if (ix.program_id_index < keys.size()) keys[ix.program_id_index].writable = false;
@@ -72,21 +57,16 @@ std::vector<ParsedAccount> parsed_account_keys(const Message& m, LoadedAddresses
   return keys;
 }
 
-std::optional<std::vector<UiTransactionTokenBalance>> encode_token_balances(
-    std::optional<std::vector<TransactionTokenBalance>>&& in) {
-  if (!in) return std::nullopt;
-  std::vector<UiTransactionTokenBalance> out;
-  out.reserve(in->size());
-  for (auto& b : *in) {
-    UiTransactionTokenBalance u;
-    u.account_index = b.account_index;
-    u.mint = std::move(b.mint);
-    u.ui_token_amount = std::move(b.ui_token_amount);
-    if (!b.owner.empty()) u.owner = std::move(b.owner);
-    if (!b.program_id.empty()) u.program_id = std::move(b.program_id);
-    out.push_back(std::move(u));
+// An empty owner or program id is left out of the encoded balance.
+std::optional<std::vector<TransactionTokenBalance>> encode_token_balances(
+    std::optional<std::vector<TransactionTokenBalance>>&& list) {
+  if (list) {
+    for (auto& b : *list) {
+      if (b.owner && b.owner->empty()) b.owner.reset();
+      if (b.program_id && b.program_id->empty()) b.program_id.reset();
+    }
   }
-  return out;
+  return std::move(list);
 }
 
 UiTransactionStatusMeta encode_meta(TransactionStatusMeta&& m) {
@@ -95,26 +75,12 @@ UiTransactionStatusMeta encode_meta(TransactionStatusMeta&& m) {
   u.fee = m.fee;
   u.pre_balances = std::move(m.pre_balances);
   u.post_balances = std::move(m.post_balances);
-  if (m.inner_instructions) {
-    auto& list = u.inner_instructions.emplace();
-    list.reserve(m.inner_instructions->size());
-    for (auto& inner : *m.inner_instructions) {
-      UiInnerInstructions ui{inner.index, {}};
-      ui.instructions.reserve(inner.instructions.size());
-      for (auto& ix : inner.instructions)
-        ui.instructions.push_back({ix.instruction.program_id_index,
-                                   std::move(ix.instruction.accounts),
-                                   std::move(ix.instruction.data), ix.stack_height});
-      list.push_back(std::move(ui));
-    }
-  }
+  u.inner_instructions = std::move(m.inner_instructions);
   u.log_messages = std::move(m.log_messages);
   u.pre_token_balances = encode_token_balances(std::move(m.pre_token_balances));
   u.post_token_balances = encode_token_balances(std::move(m.post_token_balances));
   u.rewards = std::move(m.rewards);
-  if (m.return_data)
-    u.return_data = UiTransactionReturnData{m.return_data->program_id,
-                                            std::move(m.return_data->data)};
+  u.return_data = std::move(m.return_data);
   u.compute_units_consumed = m.compute_units_consumed;
   return u;
 }
@@ -127,14 +93,14 @@ EncodedTransactionWithStatusMeta encode_transaction(VersionedTransactionWithStat
   if (auto* legacy = std::get_if<LegacyMessage>(&tx.transaction.message)) {
     parsed.account_keys = parsed_account_keys(*legacy, nullptr);
     parsed.recent_blockhash = legacy->recent_blockhash;
-    parsed.instructions = encode_instructions(std::move(legacy->instructions));
+    parsed.instructions = std::move(legacy->instructions);
     out.version = TransactionVersion::Legacy;
   } else {
     auto& v0 = std::get<V0Message>(tx.transaction.message);
     parsed.account_keys = parsed_account_keys(v0, &tx.meta.loaded_addresses);
     parsed.recent_blockhash = v0.recent_blockhash;
-    parsed.instructions = encode_instructions(std::move(v0.instructions));
-    parsed.address_table_lookups = encode_lookups(std::move(v0.address_table_lookups));
+    parsed.instructions = std::move(v0.instructions);
+    parsed.address_table_lookups = std::move(v0.address_table_lookups);
     out.version = TransactionVersion::V0;
   }
   ui.message = std::move(parsed);

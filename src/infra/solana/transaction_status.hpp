@@ -83,12 +83,14 @@ struct UiTokenAmount {
   std::string ui_amount_string;
 };
 
+// One type for both forms: in the confirmed block owner and program id are always present,
+// possibly empty; the encoded block leaves out an empty one.
 struct TransactionTokenBalance {
   std::uint8_t account_index = 0;
   std::string mint;
   UiTokenAmount ui_token_amount;
-  std::string owner;  // empty when unknown
-  std::string program_id;
+  std::optional<std::string> owner;
+  std::optional<std::string> program_id;
 };
 
 enum class RewardType : std::uint8_t { Fee, Rent, Staking, Voting };
@@ -156,26 +158,13 @@ struct ParsedAccount {
   std::string pubkey_text() const { return base58_text(pubkey); }
 };
 
-// An instruction as the encoding carries it without a program-specific parser: indexes into the
-// account keys and the raw data.
-struct UiCompiledInstruction {
-  std::uint8_t program_id_index = 0;
-  std::string accounts;
-  std::string data;
-  std::optional<std::uint32_t> stack_height;
-};
-
-struct UiAddressTableLookup {
-  Key account_key{};
-  std::string writable_indexes;
-  std::string readonly_indexes;
-};
-
+// Instructions are carried in their compiled form (indexes into the account keys and the raw
+// data): no program-specific parser is applied.
 struct UiParsedMessage {
   std::vector<ParsedAccount> account_keys;
   Hash recent_blockhash{};
-  std::vector<UiCompiledInstruction> instructions;
-  std::optional<std::vector<UiAddressTableLookup>> address_table_lookups;  // version 0 only
+  std::vector<CompiledInstruction> instructions;
+  std::optional<std::vector<MessageAddressTableLookup>> address_table_lookups;  // version 0 only
 };
 
 // A message in its raw form: static keys only.
@@ -183,8 +172,8 @@ struct UiRawMessage {
   MessageHeader header;
   std::vector<Key> account_keys;
   Hash recent_blockhash{};
-  std::vector<UiCompiledInstruction> instructions;
-  std::optional<std::vector<UiAddressTableLookup>> address_table_lookups;
+  std::vector<CompiledInstruction> instructions;
+  std::optional<std::vector<MessageAddressTableLookup>> address_table_lookups;
 };
 
 using UiMessage = std::variant<UiParsedMessage, UiRawMessage>;
@@ -202,23 +191,9 @@ struct EncodedBinaryTransaction {
 
 using EncodedTransaction = std::variant<UiTransaction, EncodedBinaryTransaction>;
 
-struct UiInnerInstructions {
-  std::uint8_t index = 0;
-  std::vector<UiCompiledInstruction> instructions;
-};
-
-struct UiTransactionTokenBalance {
-  std::uint8_t account_index = 0;
-  std::string mint;
-  UiTokenAmount ui_token_amount;
-  std::optional<std::string> owner;       // absent when unknown
-  std::optional<std::string> program_id;  // absent when unknown
-};
-
-struct UiTransactionReturnData {
-  Key program_id{};
-  std::string data;
-};
+using UiInnerInstructions = InnerInstructions;
+using UiTransactionTokenBalance = TransactionTokenBalance;
+using UiTransactionReturnData = TransactionReturnData;
 
 // The loaded addresses are not listed: a parsed message has them among its account keys.
 struct UiTransactionStatusMeta {

@@ -16,11 +16,11 @@ namespace tidemark::chains::solana {
 
 namespace {
 
+using quorvia::Pubkey;
 using ::tidemark::solana::ParsedAccount;
 using ::tidemark::solana::UiParsedMessage;
 using ::tidemark::solana::UiTransaction;
 using ::tidemark::solana::UiTransactionTokenBalance;
-using quorvia::Pubkey;
 
 constexpr std::uint32_t kChainId = models::kSolanaChainId;
 // The Solana explorer's base address, as EXPLORER_MAP holds it for chain 900.
@@ -46,16 +46,15 @@ const std::vector<UiTransactionTokenBalance>& or_empty(
   return list ? *list : empty;
 }
 
-std::optional<U256> minimum_of(const quorvia::QuorviaAccountCache& cache, std::string_view mint) {
+std::optional<U256> minimum_of(const Maps& maps, std::string_view mint) {
   std::optional<U256> out;
-  cache.whitelisted_deposit_mints->visit(
+  maps.whitelisted_deposit_mints.visit(
       mint, [&](const quorvia::WhitelistedDepositMint& m) { out = m.minimum_deposit(); });
   return out;
 }
 
 std::optional<models::CrossChainDeposit> make_deposit(const U256& amount, const std::string& sig,
-                                                      const Pubkey& owner,
-                                                      std::string_view token,
+                                                      const Pubkey& owner, std::string_view token,
                                                       const Pubkey& deposit_address) {
   auto mint = ledger_mint_of(token, kChainId);
   if (!mint) return std::nullopt;
@@ -72,15 +71,15 @@ std::optional<models::CrossChainDeposit> make_deposit(const U256& amount, const 
 
 std::optional<models::CrossChainDeposit> native_step(
     const std::vector<ParsedAccount>& keys, const ::tidemark::solana::UiTransactionStatusMeta& meta,
-    std::size_t i, const std::string& sig, const quorvia::QuorviaAccountCache& cache) {
+    std::size_t i, const std::string& sig, const Maps& maps) {
   const Pubkey key(keys[i].pubkey);
-  auto owner = cache.svm_deposit_owners->get(key);
+  auto owner = maps.svm_deposit_owners.get(key);
   if (!owner) return std::nullopt;
   const std::uint64_t pre = i < meta.pre_balances.size() ? meta.pre_balances[i] : 0;
   const std::uint64_t post = i < meta.post_balances.size() ? meta.post_balances[i] : 0;
   if (pre >= post) return std::nullopt;
   const U256 amount = post - pre;
-  auto minimum = minimum_of(cache, kWrappedSol);
+  auto minimum = minimum_of(maps, kWrappedSol);
   if (!minimum || !(*minimum < amount)) return std::nullopt;
   return make_deposit(amount, sig, *owner, kWrappedSol, key);
 }
@@ -94,7 +93,7 @@ const UiTransactionTokenBalance* first_at(const std::vector<UiTransactionTokenBa
 
 std::optional<models::CrossChainDeposit> token_step(
     const ::tidemark::solana::UiTransactionStatusMeta& meta, std::uint8_t a, const std::string& sig,
-    const quorvia::QuorviaAccountCache& cache) {
+    const Maps& maps) {
   const auto* pre = first_at(or_empty(meta.pre_token_balances), a);
   const auto* post = first_at(or_empty(meta.post_token_balances), a);
   if (!post) return std::nullopt;
@@ -114,10 +113,10 @@ std::optional<models::CrossChainDeposit> token_step(
   }
   auto deposit_address = parse_key(post->owner);
   if (!deposit_address) return std::nullopt;
-  auto owner = cache.svm_deposit_owners->get(*deposit_address);
+  auto owner = maps.svm_deposit_owners.get(*deposit_address);
   if (!owner) return std::nullopt;
 
-  auto minimum = minimum_of(cache, post->mint);
+  auto minimum = minimum_of(maps, post->mint);
   if (!minimum) {
     log::warn(kReaderTarget, "Deposited mint is not whitelisted: {}", post->mint);
     return std::nullopt;
@@ -148,15 +147,19 @@ std::unordered_set<Pubkey> collect_candidate_deposit_addresses(
   return out;
 }
 
-models::ExtractionOutcome transform(const EncodedTransactionWithStatusMeta& tx,
-                                    const quorvia::QuorviaAccountCache& cache,
+models::ExtractionOutcome transform(const EncodedTransactionWithStatusMeta& tx, const Maps& maps,
                                     std::int64_t detection_time_ms) {
   if (!tx.meta || tx.meta->err) return std::monostate{};
   const auto& meta = *tx.meta;
   const auto* ui = std::get_if<UiTransaction>(&tx.transaction);
   if (!ui) return models::ChainReaderError{"No matching statement"};
   if (ui->signatures.empty()) return std::monostate{};
-  const std::string sig = ::tidemark::solana::base58_text(ui->signatures.front());
+  // Formed only once a deposit is found: most transactions have none.
+  std::string sig;
+  auto signature = [&]() -> const std::string& {
+    if (sig.empty()) sig = ::tidemark::solana::base58_text(ui->signatures.front());
+    return sig;
+  };
   static const std::vector<ParsedAccount> no_keys;
   const auto* parsed = std::get_if<UiParsedMessage>(&ui->message);
   const auto& keys = parsed ? parsed->account_keys : no_keys;
@@ -164,8 +167,8 @@ models::ExtractionOutcome transform(const EncodedTransactionWithStatusMeta& tx,
   std::vector<models::CrossChainDeposit> deposits;
   const std::size_t native_end = std::min(meta.post_balances.size(), keys.size());
   for (std::size_t i = 0; i < native_end; ++i) {
-    if (!cache.svm_deposit_owners->contains(Pubkey(keys[i].pubkey))) continue;
-    if (auto d = native_step(keys, meta, i, sig, cache)) deposits.push_back(std::move(*d));
+    if (!maps.svm_deposit_owners.contains(Pubkey(keys[i].pubkey))) continue;
+    if (auto d = native_step(keys, meta, i, signature(), maps)) deposits.push_back(std::move(*d));
   }
 
   const auto& pre_tokens = or_empty(meta.pre_token_balances);
@@ -173,14 +176,15 @@ models::ExtractionOutcome transform(const EncodedTransactionWithStatusMeta& tx,
   if (!pre_tokens.empty() && !post_tokens.empty()) {
     for (const auto& b : post_tokens) {
       auto owner = parse_key(b.owner);
-      if (!owner || !cache.svm_deposit_owners->contains(*owner)) continue;
-      if (auto d = token_step(meta, b.account_index, sig, cache)) deposits.push_back(std::move(*d));
+      if (!owner || !maps.svm_deposit_owners.contains(*owner)) continue;
+      if (auto d = token_step(meta, b.account_index, signature(), maps))
+        deposits.push_back(std::move(*d));
     }
   }
 
   if (deposits.empty()) return std::monostate{};
   models::ExtractedDepositData out;
-  out.tx_hash = sig;
+  out.tx_hash = signature();
   out.events.reserve(deposits.size());
   for (const auto& d : deposits)
     out.events.push_back(helpers::get_tidemark_event_payload(detection_time_ms, d));
@@ -189,13 +193,13 @@ models::ExtractionOutcome transform(const EncodedTransactionWithStatusMeta& tx,
 }
 
 std::vector<models::ExtractedDepositData> extract_block(
-    const std::vector<EncodedTransactionWithStatusMeta>& txs,
-    const quorvia::QuorviaAccountCache& cache, std::int64_t detection_time_ms) {
+    const std::vector<EncodedTransactionWithStatusMeta>& txs, const Maps& maps,
+    std::int64_t detection_time_ms) {
   std::vector<models::ExtractionOutcome> outcomes(txs.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, txs.size()),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t i = r.begin(); i != r.end(); ++i)
-                        outcomes[i] = transform(txs[i], cache, detection_time_ms);
+                        outcomes[i] = transform(txs[i], maps, detection_time_ms);
                     });
   std::vector<models::ExtractedDepositData> out;
   for (auto& o : outcomes)
@@ -220,7 +224,7 @@ boost::asio::awaitable<void> solana_block_task(std::vector<EncodedTransactionWit
               loaded.error().describe());
 
   // Runs on the data-parallel pool; this worker waits for it in place.
-  auto results = extract_block(txs, cache, detection_time_ms);
+  auto results = extract_block(txs, Maps::of(cache), detection_time_ms);
   for (auto& result : results) {
     log::info(kReaderTarget, "Detected quorvia deposit at this tx_hash: {}/tx/{}", kExplorer,
               result.tx_hash);

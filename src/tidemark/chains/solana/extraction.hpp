@@ -25,6 +25,16 @@ using ::tidemark::solana::EncodedTransactionWithStatusMeta;
 inline constexpr std::string_view kReaderTarget = "tidemark::chains::solana::solana_reader";
 inline constexpr std::string_view kWrappedSol = "So11111111111111111111111111111111111111112";
 
+// The account cache's maps the extraction reads.
+struct Maps {
+  const quorvia::PubkeyOwnerMap& svm_deposit_owners;
+  const quorvia::WhitelistedMintMap& whitelisted_deposit_mints;
+
+  static Maps of(const quorvia::QuorviaAccountCache& cache) {
+    return {*cache.svm_deposit_owners, *cache.whitelisted_deposit_mints};
+  }
+};
+
 // The account keys of a parsed message and the owners of the post token balances, as keys.
 std::unordered_set<quorvia::Pubkey> collect_candidate_deposit_addresses(
     const EncodedTransactionWithStatusMeta& tx);
@@ -34,14 +44,13 @@ void collect_candidate_deposit_addresses(const EncodedTransactionWithStatusMeta&
 
 // The deposits of one transaction: nothing, its deposit data, or "No matching statement" for a
 // transaction that is not in the JSON form.
-models::ExtractionOutcome transform(const EncodedTransactionWithStatusMeta& tx,
-                                    const quorvia::QuorviaAccountCache& cache,
+models::ExtractionOutcome transform(const EncodedTransactionWithStatusMeta& tx, const Maps& maps,
                                     std::int64_t detection_time_ms);
 
 // The block's deposit data on the data-parallel pool, in transaction order.
 std::vector<models::ExtractedDepositData> extract_block(
-    const std::vector<EncodedTransactionWithStatusMeta>& txs,
-    const quorvia::QuorviaAccountCache& cache, std::int64_t detection_time_ms);
+    const std::vector<EncodedTransactionWithStatusMeta>& txs, const Maps& maps,
+    std::int64_t detection_time_ms);
 
 // One decoded block: owner loading, extraction, then per transaction with deposits its log
 // line, its deposits, its events and its `txns` record.

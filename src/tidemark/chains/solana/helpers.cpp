@@ -179,11 +179,20 @@ Reward decode_reward(pb::Reward&& reward) {
   out.lamports = reward.lamports();
   out.post_balance = reward.post_balance();
   switch (reward.reward_type()) {
-    case pb::Fee: out.reward_type = RewardType::Fee; break;
-    case pb::Rent: out.reward_type = RewardType::Rent; break;
-    case pb::Staking: out.reward_type = RewardType::Staking; break;
-    case pb::Voting: out.reward_type = RewardType::Voting; break;
-    default: break;
+    case pb::Fee:
+      out.reward_type = RewardType::Fee;
+      break;
+    case pb::Rent:
+      out.reward_type = RewardType::Rent;
+      break;
+    case pb::Staking:
+      out.reward_type = RewardType::Staking;
+      break;
+    case pb::Voting:
+      out.reward_type = RewardType::Voting;
+      break;
+    default:
+      break;
   }
   out.commission = parse_unsigned_decimal<std::uint8_t>(reward.commission());
   return out;
@@ -232,14 +241,12 @@ Result<TransactionStatusMeta> decode_transaction_meta(pb::TransactionStatusMeta&
     logs.reserve(static_cast<std::size_t>(meta.log_messages_size()));
     for (auto& line : *meta.mutable_log_messages()) logs.push_back(std::move(line));
   }
-  out.pre_token_balances =
-      decode_each<TransactionTokenBalance>(*meta.mutable_pre_token_balances(), [](auto&& b) {
-        return decode_token_balance(std::move(b));
-      });
-  out.post_token_balances =
-      decode_each<TransactionTokenBalance>(*meta.mutable_post_token_balances(), [](auto&& b) {
-        return decode_token_balance(std::move(b));
-      });
+  out.pre_token_balances = decode_each<TransactionTokenBalance>(
+      *meta.mutable_pre_token_balances(),
+      [](auto&& b) { return decode_token_balance(std::move(b)); });
+  out.post_token_balances = decode_each<TransactionTokenBalance>(
+      *meta.mutable_post_token_balances(),
+      [](auto&& b) { return decode_token_balance(std::move(b)); });
   out.rewards = decode_each<Reward>(*meta.mutable_rewards(),
                                     [](auto&& r) { return decode_reward(std::move(r)); });
   if (!meta.return_data_none() && meta.has_return_data()) {

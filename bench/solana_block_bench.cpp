@@ -1,0 +1,191 @@
+// A mainnet-sized Geyser block update (3,000 entries), serialized once: the protobuf parse alone
+// (the floor), parse + decode_block, and parse + decode + the block task's candidate scan and
+// extraction with 100,000 known owners. `vs_floor` is each path's time over the floor's, both
+// measured in this run; the thread argument is the data-parallel pool's size (0: all cores).
+
+#include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <unordered_set>
+
+#include "geyser.pb.h"
+#include "support/geyser_blocks.hpp"
+#include "support/minter_records.hpp"
+#include "tidemark/chains/solana/extraction.hpp"
+#include "tidemark/chains/solana/helpers.hpp"
+
+namespace {
+
+namespace quorvia = tidemark::quorvia;
+namespace test = tidemark::test;
+namespace sol = tidemark::chains::solana;
+
+constexpr int kEntries = 3000;
+constexpr int kOwners = 100'000;
+const std::string kUsdc = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
+
+quorvia::Pubkey random_key(std::mt19937_64& rng) {
+  std::array<std::uint8_t, 32> k;
+  for (auto& b : k) b = static_cast<std::uint8_t>(rng());
+  return quorvia::Pubkey(k);
+}
+
+struct Fixture {
+  std::string bytes;
+  quorvia::PubkeyOwnerMap owners;
+  quorvia::WhitelistedMintMap whitelist;
+  int deposits = 0;
+
+  Fixture() {
+    std::mt19937_64 rng(42);
+    std::vector<quorvia::Pubkey> deposit_addresses;
+    for (int i = 0; i < kOwners; ++i) {
+      auto a = random_key(rng);
+      owners.insert_or_assign(a, random_key(rng));
+      if (i < 1000) deposit_addresses.push_back(a);
+    }
+    whitelist.insert_or_assign(std::string(sol::kWrappedSol),
+                               test::whitelisted_mint(std::string(sol::kWrappedSol), 1000));
+    whitelist.insert_or_assign(kUsdc, test::whitelisted_mint(kUsdc, 100));
+
+    const auto vote_program = random_key(rng);
+    std::vector<test::SolanaTxSpec> txs;
+    for (int i = 0; i < kEntries; ++i) {
+      test::SolanaTxSpec t;
+      for (auto& b : t.signature) b = static_cast<std::uint8_t>(rng());
+      if (i % 3 != 2) {  // vote-like
+        t.keys = {random_key(rng), random_key(rng), vote_program};
+        t.pre_balances = {1'000'000'000, 27'000'000, 1};
+        t.post_balances = {999'995'000, 27'000'000, 1};
+        t.log_messages = {"Program Vote111111111111111111111111111111111111111 invoke [1]",
+                          "Program Vote111111111111111111111111111111111111111 success"};
+      } else {
+        const int nkeys = 8 + static_cast<int>(rng() % 13);
+        for (int k = 0; k < nkeys; ++k) t.keys.push_back(random_key(rng));
+        const bool to_deposit = i % 9 == 2;  // ~330 of them touch deposit addresses
+        const auto owner =
+            to_deposit ? deposit_addresses[rng() % deposit_addresses.size()] : random_key(rng);
+        if (to_deposit && i % 2 == 0) t.keys[1] = owner;
+        for (int k = 0; k < nkeys; ++k) {
+          t.pre_balances.push_back(2'039'280 + k);
+          t.post_balances.push_back(2'039'280 + k + (k == 1 ? 5'000'000 : 0));
+        }
+        const int nbal = 2 + static_cast<int>(rng() % 5);
+        for (int b = 0; b < nbal; ++b) {
+          const auto idx = static_cast<std::uint32_t>(2 + b % (nkeys - 2));
+          const std::string who = (b == 0 ? owner : random_key(rng)).to_string();
+          t.pre_tokens.push_back({idx, kUsdc, std::to_string(1'000'000 + b), who});
+          t.post_tokens.push_back({idx, kUsdc, std::to_string(2'000'000 + b), who});
+        }
+        for (int l = 0; l < 8; ++l)
+          t.log_messages.push_back("Program log: Instruction: Transfer " + std::to_string(rng()));
+      }
+      txs.push_back(std::move(t));
+    }
+    bytes = test::block_update(300'000'000, txs).SerializeAsString();
+  }
+};
+
+const Fixture& fixture() {
+  static const Fixture f;
+  return f;
+}
+
+geyser::SubscribeUpdate parse() {
+  geyser::SubscribeUpdate u;
+  u.ParseFromString(fixture().bytes);
+  return u;
+}
+
+// The floor: the median of a few parses, measured once per run.
+double floor_seconds() {
+  static const double floor = [] {
+    std::vector<double> t;
+    for (int i = 0; i < 15; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(parse());
+      t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  }();
+  return floor;
+}
+
+template <class Body>
+void measure(benchmark::State& state, Body body) {
+  std::unique_ptr<tbb::global_control> limit;
+  if (state.range(0) > 0)
+    limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                  static_cast<std::size_t>(state.range(0)));
+  const double floor = floor_seconds();
+  double total = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    body();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["vs_floor"] = total / static_cast<double>(state.iterations()) / floor;
+  state.counters["bytes"] = static_cast<double>(fixture().bytes.size());
+}
+
+void BM_ProtobufParse(benchmark::State& state) {
+  measure(state, [] { benchmark::DoNotOptimize(parse()); });
+}
+
+void BM_ParseAndDecode(benchmark::State& state) {
+  measure(state, [] {
+    auto u = parse();
+    auto block = sol::decode_block(std::move(*u.mutable_block()));
+    benchmark::DoNotOptimize(block);
+  });
+}
+
+void BM_ParseDecodeAndExtract(benchmark::State& state) {
+  std::size_t found = 0;
+  double parse_s = 0, decode_s = 0, scan_s = 0, extract_s = 0;
+  using clock = std::chrono::steady_clock;
+  auto secs = [](clock::time_point a, clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+  };
+  measure(state, [&] {
+    auto t0 = clock::now();
+    auto u = parse();
+    auto t1 = clock::now();
+    auto block = sol::decode_block(std::move(*u.mutable_block()));
+    auto t2 = clock::now();
+    const auto& txs = *block->transactions;
+    std::unordered_set<quorvia::Pubkey> candidates;
+    for (const auto& tx : txs)
+      if (tx.meta && !tx.meta->err) sol::collect_candidate_deposit_addresses(tx, candidates);
+    // What the owner loading would ask Redis for.
+    std::size_t absent = 0;
+    for (const auto& c : candidates) absent += !fixture().owners.contains(c);
+    auto t3 = clock::now();
+    auto results = sol::extract_block(txs, {fixture().owners, fixture().whitelist}, 1);
+    auto t4 = clock::now();
+    found = results.size();
+    benchmark::DoNotOptimize(absent);
+    benchmark::DoNotOptimize(results);
+    parse_s += secs(t0, t1);
+    decode_s += secs(t1, t2);
+    scan_s += secs(t2, t3);
+    extract_s += secs(t3, t4);
+  });
+  const double n = static_cast<double>(state.iterations()) / 1000.0;  // in ms per block
+  state.counters["deposit_txs"] = static_cast<double>(found);
+  state.counters["parse_ms"] = parse_s / n;
+  state.counters["decode_ms"] = decode_s / n;
+  state.counters["scan_ms"] = scan_s / n;
+  state.counters["extract_ms"] = extract_s / n;
+}
+
+}  // namespace
+
+BENCHMARK(BM_ProtobufParse)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndDecode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseDecodeAndExtract)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);

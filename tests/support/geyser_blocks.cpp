@@ -1,0 +1,114 @@
+#include "support/geyser_blocks.hpp"
+
+namespace tidemark::test {
+
+namespace {
+
+std::string bytes_of(const quorvia::Pubkey& k) {
+  return std::string(reinterpret_cast<const char*>(k.bytes().data()), 32);
+}
+
+void fill_balance(solana::storage::ConfirmedBlock::TokenBalance& out, const TokenBalanceSpec& b) {
+  out.set_account_index(b.account_index);
+  out.set_mint(b.mint);
+  out.set_owner(b.owner);
+  out.set_program_id("TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA");
+  auto& ui = *out.mutable_ui_token_amount();
+  ui.set_amount(b.amount);
+  ui.set_decimals(b.decimals);
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 64> signature_of(std::uint8_t b) {
+  std::array<std::uint8_t, 64> s;
+  s.fill(b);
+  return s;
+}
+
+quorvia::Pubkey key_filled(std::uint8_t b) {
+  std::array<std::uint8_t, 32> k;
+  k.fill(b);
+  return quorvia::Pubkey(k);
+}
+
+SolanaTxSpec sol_transfer(std::uint8_t sig, const quorvia::Pubkey& payer, const quorvia::Pubkey& to,
+                          std::uint64_t lamports) {
+  SolanaTxSpec t;
+  t.signature = signature_of(sig);
+  t.keys = {payer, to, key_filled(0)};  // the system program
+  t.pre_balances = {10'000'000'000, 1'000, 1};
+  t.post_balances = {10'000'000'000 - lamports - 5000, 1'000 + lamports, 1};
+  return t;
+}
+
+SolanaTxSpec token_transfer(std::uint8_t sig, const std::string& mint, const quorvia::Pubkey& owner,
+                            std::uint64_t before, std::uint64_t after) {
+  SolanaTxSpec t;
+  t.signature = signature_of(sig);
+  const auto payer = key_filled(0x99);
+  t.keys = {payer, key_filled(0xa1), key_filled(0xa2), key_filled(0x06)};
+  t.pre_balances = {5'000'000, 2'039'280, 2'039'280, 1};
+  t.post_balances = {4'995'000, 2'039'280, 2'039'280, 1};
+  const std::string payer_text = payer.to_string();
+  t.pre_tokens = {{1, mint, std::to_string(before), owner.to_string()},
+                  {2, mint, "1000000000", payer_text}};
+  t.post_tokens = {{1, mint, std::to_string(after), owner.to_string()},
+                   {2, mint, std::to_string(1'000'000'000 + before - after), payer_text}};
+  return t;
+}
+
+geyser::SubscribeUpdateTransactionInfo make_entry(const SolanaTxSpec& spec, std::uint64_t index) {
+  geyser::SubscribeUpdateTransactionInfo e;
+  const std::string sig(reinterpret_cast<const char*>(spec.signature.data()), 64);
+  e.set_signature(sig);
+  e.set_index(index);
+  auto& tx = *e.mutable_transaction();
+  tx.add_signatures(sig);
+  auto& m = *tx.mutable_message();
+  m.mutable_header()->set_num_required_signatures(1);
+  m.mutable_header()->set_num_readonly_unsigned_accounts(1);
+  for (const auto& k : spec.keys) m.add_account_keys(bytes_of(k));
+  m.set_recent_blockhash(std::string(32, '\x42'));
+  auto& ix = *m.add_instructions();
+  ix.set_program_id_index(static_cast<std::uint32_t>(spec.keys.size() - 1));
+  ix.set_accounts(std::string("\x00\x01", 2));
+  ix.set_data(std::string("\x02\x00\x00\x00", 4));
+  const bool v0 = !spec.loaded_writable.empty() || !spec.loaded_readonly.empty();
+  m.set_versioned(v0);
+
+  auto& meta = *e.mutable_meta();
+  if (spec.err) meta.mutable_err()->set_err(*spec.err);
+  meta.set_fee(5000);
+  for (auto b : spec.pre_balances) meta.add_pre_balances(b);
+  for (auto b : spec.post_balances) meta.add_post_balances(b);
+  for (const auto& b : spec.pre_tokens) fill_balance(*meta.add_pre_token_balances(), b);
+  for (const auto& b : spec.post_tokens) fill_balance(*meta.add_post_token_balances(), b);
+  for (const auto& k : spec.loaded_writable) meta.add_loaded_writable_addresses(bytes_of(k));
+  for (const auto& k : spec.loaded_readonly) meta.add_loaded_readonly_addresses(bytes_of(k));
+  for (const auto& line : spec.log_messages) meta.add_log_messages(line);
+  meta.set_compute_units_consumed(150);
+  return e;
+}
+
+geyser::SubscribeUpdateBlock make_block(std::uint64_t slot, const std::vector<SolanaTxSpec>& txs) {
+  geyser::SubscribeUpdateBlock b;
+  b.set_slot(slot);
+  b.set_parent_slot(slot - 1);
+  b.set_blockhash("5eykt4UsFv8P8NJdTREpY1vzqKqZKvdpKuc147dw2N9d");
+  b.set_parent_blockhash("4sGjMW1sUnHzSxGspuhpqLDx6wiyjNtZAMdL4VZHirAn");
+  b.mutable_block_time()->set_timestamp(1'700'000'000);
+  b.mutable_block_height()->set_block_height(slot - 10);
+  b.set_executed_transaction_count(txs.size());
+  for (std::size_t i = 0; i < txs.size(); ++i) *b.add_transactions() = make_entry(txs[i], i);
+  return b;
+}
+
+geyser::SubscribeUpdate block_update(std::uint64_t slot, const std::vector<SolanaTxSpec>& txs) {
+  geyser::SubscribeUpdate u;
+  u.add_filters("client");
+  *u.mutable_block() = make_block(slot, txs);
+  return u;
+}
+
+}  // namespace tidemark::test

@@ -1,0 +1,57 @@
+#pragma once
+
+// Builders of Geyser block updates for tests and benchmarks: transactions described by their
+// keys and balances, made into the protobuf messages the feed receives.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "geyser.pb.h"
+#include "ledger/pubkey.hpp"
+
+namespace tidemark::test {
+
+struct TokenBalanceSpec {
+  std::uint32_t account_index = 0;
+  std::string mint;
+  std::string amount;
+  std::string owner;  // base58, or empty
+  std::uint32_t decimals = 6;
+};
+
+struct SolanaTxSpec {
+  std::array<std::uint8_t, 64> signature{};
+  std::vector<quorvia::Pubkey> keys;  // static account keys; the first pays the fee
+  std::vector<std::uint64_t> pre_balances;
+  std::vector<std::uint64_t> post_balances;
+  std::vector<TokenBalanceSpec> pre_tokens;
+  std::vector<TokenBalanceSpec> post_tokens;
+  std::optional<std::string> err;  // the error's bytes; absent for a successful transaction
+  std::vector<quorvia::Pubkey> loaded_writable;  // makes a version-0 message
+  std::vector<quorvia::Pubkey> loaded_readonly;
+  std::vector<std::string> log_messages;
+};
+
+// A signature whose 64 bytes are all `b`.
+std::array<std::uint8_t, 64> signature_of(std::uint8_t b);
+// A key whose 32 bytes are all `b`.
+quorvia::Pubkey key_filled(std::uint8_t b);
+
+// `payer` sends `lamports` to `to` and pays a 5000-lamport fee.
+SolanaTxSpec sol_transfer(std::uint8_t sig, const quorvia::Pubkey& payer, const quorvia::Pubkey& to,
+                          std::uint64_t lamports);
+
+// The token account at index 1 (owned by `owner`) of `mint` goes from `before` to `after`; another
+// account of the transaction keeps a balance so that the pre list is never empty.
+SolanaTxSpec token_transfer(std::uint8_t sig, const std::string& mint, const quorvia::Pubkey& owner,
+                            std::uint64_t before, std::uint64_t after);
+
+geyser::SubscribeUpdateTransactionInfo make_entry(const SolanaTxSpec& spec, std::uint64_t index);
+geyser::SubscribeUpdateBlock make_block(std::uint64_t slot, const std::vector<SolanaTxSpec>& txs);
+// The update carrying the block.
+geyser::SubscribeUpdate block_update(std::uint64_t slot, const std::vector<SolanaTxSpec>& txs);
+
+}  // namespace tidemark::test
