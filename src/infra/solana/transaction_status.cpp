@@ -111,10 +111,7 @@ EncodedTransactionWithStatusMeta encode_transaction(VersionedTransactionWithStat
 
 }  // namespace
 
-Result<UiConfirmedBlock> encode_block_json_parsed(VersionedConfirmedBlock&& block,
-                                                  std::uint8_t max_supported_version) {
-  // Legacy and version 0 are the only versions a message can have here; 0 is always accepted.
-  (void)max_supported_version;
+Result<UiConfirmedBlock> encode_block_json_parsed(VersionedConfirmedBlock&& block) {
   UiConfirmedBlock out;
   out.previous_blockhash = std::move(block.previous_blockhash);
   out.blockhash = std::move(block.blockhash);

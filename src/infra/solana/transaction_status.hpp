@@ -230,10 +230,9 @@ struct UiConfirmedBlock {
   std::optional<std::uint64_t> block_height;
 };
 
-// Encodes a confirmed block with JSON-parsed transactions, full transaction details, rewards not
-// shown, and `max_supported_version` as the highest transaction version accepted; fails on a
-// transaction above it. Consumes the block.
-Result<UiConfirmedBlock> encode_block_json_parsed(VersionedConfirmedBlock&& block,
-                                                  std::uint8_t max_supported_version = 0);
+// Encodes a confirmed block with JSON-parsed transactions, full transaction details and rewards
+// not shown, accepting transactions up to version 0: the only versions a message can have here,
+// so it does not fail in practice. Consumes the block.
+Result<UiConfirmedBlock> encode_block_json_parsed(VersionedConfirmedBlock&& block);
 
 }  // namespace tidemark::solana

@@ -280,7 +280,7 @@ Result<UiConfirmedBlock> decode_block(geyser::SubscribeUpdateBlock&& block) {
   confirmed.transactions.reserve(slots.size());
   for (auto& slot : slots)
     if (slot) confirmed.transactions.push_back(std::move(*slot));
-  return encode_block_json_parsed(std::move(confirmed), 0);
+  return encode_block_json_parsed(std::move(confirmed));
 }
 
 }  // namespace tidemark::chains::solana
