@@ -1,7 +1,10 @@
 #include "infra/sui/types.hpp"
 
+#include "infra/codec.hpp"
+
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,28 @@ TEST(SuiAmounts, SignedDecimalTextsWithinI128) {
     if (v && c.value) {
       EXPECT_TRUE(*v == *c.value) << c.text;
     }
+  }
+}
+
+TEST(SuiDigest, Base58OfExactly32Bytes) {
+  std::mt19937_64 rng(3);
+  for (int zeros = 0; zeros <= 32; ++zeros) {
+    std::array<std::uint8_t, 32> bytes{};
+    for (int i = zeros; i < 32; ++i) bytes[i] = static_cast<std::uint8_t>(rng() | (i == zeros));
+    const auto text = codec::base58_encode(bytes);
+    auto d = parse_digest(text);
+    ASSERT_TRUE(d) << text;
+    EXPECT_EQ(d->bytes, bytes) << text;
+    EXPECT_EQ(digest_text(*d), text);
+  }
+  const std::array<std::uint8_t, 33> long_value{0xff};
+  const std::array<std::uint8_t, 31> short_value{0xff};
+  const std::array<std::uint8_t, 32> high{0xff};
+  for (const std::string& text : std::vector<std::string>{
+           codec::base58_encode(long_value), codec::base58_encode(short_value),
+           "1" + codec::base58_encode(high), std::string(33, '1'), std::string(31, '1'),
+           std::string(), "0" + codec::base58_encode(high).substr(1), std::string(45, 'z')}) {
+    EXPECT_FALSE(parse_digest(text)) << text;
   }
 }
 

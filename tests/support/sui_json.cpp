@@ -55,36 +55,38 @@ std::string sui_tx_json(const SuiTxSpec& spec) {
   const std::string gas_coin = hex64("gas", s);
   const std::string package = hex64("package", s % 7);
   std::string out;
-  out.reserve(2600 + 720 * static_cast<std::size_t>(spec.extra));
+  out.reserve(2400 + 1100 * static_cast<std::size_t>(spec.extra));
   out += fmt::format(R"({{"digest":"{}",)", spec.digest);
-  // Input.
+  // Input: a transfer; with extras a pool swap as well.
   out += fmt::format(
       R"("transaction":{{"data":{{"messageVersion":"v1","transaction":{{"kind":"ProgrammableTransaction",)"
       R"("inputs":[{{"type":"pure","valueType":"u64","value":"{}"}},)"
-      R"({{"type":"object","objectType":"sharedObject","objectId":"{}","initialSharedVersion":"{}","mutable":true}},)"
-      R"({{"type":"pure","valueType":"address","value":"{}"}}],)"
-      R"("transactions":[{{"SplitCoins":["GasCoin",[{{"Input":0}}]]}},)"
-      R"({{"MoveCall":{{"package":"{}","module":"pool","function":"swap","type_arguments":["0x2::sui::SUI"],"arguments":[{{"Input":1}},{{"Result":0}}]}}}},)"
-      R"({{"TransferObjects":[[{{"Result":1}}],{{"Input":2}}]}}]}},)"
+      R"({{"type":"pure","valueType":"address","value":"{}"}}],"transactions":[)",
+      1000 + s % 9000, sender);
+  if (spec.extra > 0)
+    out += fmt::format(
+        R"({{"MoveCall":{{"package":"{}","module":"pool","function":"swap","type_arguments":)"
+        R"(["0x2::sui::SUI"],"arguments":["GasCoin",{{"Input":0}}]}}}},)",
+        package);
+  out += fmt::format(
+      R"({{"SplitCoins":["GasCoin",[{{"Input":0}}]]}},{{"TransferObjects":[[{{"Result":0}}],{{"Input":1}}]}}]}},)"
       R"("sender":"{}","gasData":{{"payment":[{{"objectId":"{}","version":{},"digest":"{}"}}],)"
       R"("owner":"{}","price":"750","budget":"5000000"}}}},"txSignatures":["{}"]}},)",
-      1000 + s % 9000, hex64("pool", s % 11), 100000 + s % 1000, sender, package, sender, gas_coin,
-      4000000 + s % 1000, b58("gasdigest", s), sender, b64("sig", s, 3));
+      sender, gas_coin, 4000000 + s % 1000, b58("gasdigest", s), sender, b64("sig", s, 3));
   // Effects.
   out += fmt::format(
       R"("effects":{{"messageVersion":"v1","status":{{"status":"success"}},"executedEpoch":"512",)"
       R"("gasUsed":{{"computationCost":"750000","storageCost":"1976000","storageRebate":"978120",)"
       R"("nonRefundableStorageFee":"9880"}},"modifiedAtVersions":[{{"objectId":"{}","sequenceNumber":"{}"}}],)"
-      R"("sharedObjects":[{{"objectId":"{}","version":{},"digest":"{}"}}],"transactionDigest":"{}",)"
+      R"("transactionDigest":"{}",)"
       R"("mutated":[{{"owner":{{"AddressOwner":"{}"}},"reference":{{"objectId":"{}","version":{},"digest":"{}"}}}}],)"
       R"("gasObject":{{"owner":{{"AddressOwner":"{}"}},"reference":{{"objectId":"{}","version":{},"digest":"{}"}}}},)"
-      R"("eventsDigest":"{}","dependencies":["{}","{}"]}},)",
-      gas_coin, 4000000 + s % 1000, hex64("pool", s % 11), 4100000 + s % 1000, b58("pooldig", s),
-      spec.digest, sender, gas_coin, 4000001 + s % 1000, b58("mut", s), sender, gas_coin,
-      4000001 + s % 1000, b58("gasobj", s), b58("events", s), b58("dep1", s), b58("dep2", s));
-  // Events.
+      R"("dependencies":["{}"]}},)",
+      gas_coin, 4000000 + s % 1000, spec.digest, sender, gas_coin, 4000001 + s % 1000,
+      b58("mut", s), sender, gas_coin, 4000001 + s % 1000, b58("gasobj", s), b58("dep1", s));
+  // Events: one per extra.
   out += R"("events":[)";
-  for (int i = 0; i <= spec.extra; ++i) {
+  for (int i = 0; i < spec.extra; ++i) {
     if (i) out += ',';
     out += fmt::format(
         R"({{"id":{{"txDigest":"{}","eventSeq":"{}"}},"packageId":"{}","transactionModule":"pool",)"
@@ -94,7 +96,7 @@ std::string sui_tx_json(const SuiTxSpec& spec) {
         b58("bcs", s + static_cast<std::uint64_t>(i)));
   }
   out += "],";
-  // Object changes.
+  // Object changes: the gas coin, and one per extra.
   out += R"("objectChanges":[)";
   for (int i = 0; i <= spec.extra; ++i) {
     if (i) out += ',';
@@ -102,8 +104,8 @@ std::string sui_tx_json(const SuiTxSpec& spec) {
         R"({{"type":"mutated","sender":"{}","owner":{{"AddressOwner":"{}"}},)"
         R"("objectType":"0x2::coin::Coin<0x2::sui::SUI>","objectId":"{}","version":"{}",)"
         R"("previousVersion":"{}","digest":"{}"}})",
-        sender, sender, hex64("obj", s + static_cast<std::uint64_t>(i)), 4000001 + i, 4000000 + i,
-        b58("objdig", s + static_cast<std::uint64_t>(i)));
+        sender, sender, i ? hex64("obj", s + static_cast<std::uint64_t>(i)) : gas_coin, 4000001 + i,
+        4000000 + i, b58("objdig", s + static_cast<std::uint64_t>(i)));
   }
   out += "],";
   if (spec.balance_changes) {

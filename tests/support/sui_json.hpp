@@ -28,7 +28,7 @@ struct SuiTxSpec {
   std::string digest;
   std::optional<std::uint64_t> checkpoint;                // none: the key is left out
   std::optional<std::vector<SuiChange>> balance_changes;  // none: the key is left out
-  int extra = 0;  // events and object changes beyond the first one each (about 700 bytes each)
+  int extra = 0;  // a swap call with this many events and object changes (about 1 KB each)
 };
 
 std::string sui_tx_json(const SuiTxSpec& spec);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "infra/codec.hpp"
 
 namespace tidemark::sui {
@@ -10,11 +13,70 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// 0..15 for a hex digit of either case, 0xff otherwise.
+struct NibbleTable {
+  std::uint8_t v[256];
+  constexpr NibbleTable() : v() {
+    for (auto& x : v) x = 0xff;
+    for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+      v['a' + i] = static_cast<std::uint8_t>(10 + i);
+      v['A' + i] = static_cast<std::uint8_t>(10 + i);
+    }
+  }
+};
+constexpr NibbleTable kNibble;
+
 int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  auto v = kNibble.v[static_cast<unsigned char>(c)];
+  return v == 0xff ? -1 : v;
+}
+
+constexpr std::string_view kBase58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+struct Base58Table {
+  std::int8_t v[256];
+  constexpr Base58Table() : v() {
+    for (auto& x : v) x = -1;
+    for (std::size_t i = 0; i < kBase58.size(); ++i)
+      v[static_cast<unsigned char>(kBase58[i])] = static_cast<std::int8_t>(i);
+  }
+};
+constexpr Base58Table kBase58Index;
+
+// Base58 of exactly 32 bytes. Digits are taken five at a time (58^5 < 2^32) into eight 32-bit
+// limbs: every page carries a digest per transaction.
+bool decode_base58_32(std::string_view text, std::array<std::uint8_t, 32>& out) {
+  if (text.empty() || text.size() > 44) return false;
+  std::uint32_t limbs[8] = {};  // least significant first
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t group = 0, scale = 1;
+    for (const std::size_t end = std::min(text.size(), i + 5); i < end; ++i) {
+      const int d = kBase58Index.v[static_cast<unsigned char>(text[i])];
+      if (d < 0) return false;
+      group = group * 58 + static_cast<std::uint32_t>(d);
+      scale *= 58;
+    }
+    std::uint64_t carry = group;
+    for (auto& limb : limbs) {
+      const std::uint64_t t = std::uint64_t{limb} * scale + carry;
+      limb = static_cast<std::uint32_t>(t);
+      carry = t >> 32;
+    }
+    if (carry) return false;
+  }
+  for (int j = 0; j < 8; ++j) {
+    const std::uint32_t limb = limbs[7 - j];
+    out[4 * j] = static_cast<std::uint8_t>(limb >> 24);
+    out[4 * j + 1] = static_cast<std::uint8_t>(limb >> 16);
+    out[4 * j + 2] = static_cast<std::uint8_t>(limb >> 8);
+    out[4 * j + 3] = static_cast<std::uint8_t>(limb);
+  }
+  // Each leading '1' stands for one leading zero byte, and only those make zero bytes there.
+  std::size_t ones = 0, zeros = 0;
+  while (ones < text.size() && text[ones] == '1') ++ones;
+  while (zeros < out.size() && out[zeros] == 0) ++zeros;
+  return ones == zeros;
 }
 
 std::string shown(std::string_view text) {
@@ -26,15 +88,21 @@ std::string shown(std::string_view text) {
 // 1 to 64 hex digits into the low end of the address.
 bool read_hex_address(std::string_view digits, SuiAddress& out) {
   if (digits.empty() || digits.size() > 64) return false;
-  out.bytes.fill(0);
-  // Digit i from the end fills nibble i from the end.
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    int v = hex_value(digits[digits.size() - 1 - i]);
-    if (v < 0) return false;
-    auto& b = out.bytes[31 - i / 2];
-    b = static_cast<std::uint8_t>(b | (i % 2 ? v << 4 : v));
+  char padded[64];
+  const char* p = digits.data();
+  if (digits.size() < 64) {
+    std::memset(padded, '0', 64 - digits.size());
+    std::memcpy(padded + 64 - digits.size(), digits.data(), digits.size());
+    p = padded;
   }
-  return true;
+  std::uint8_t bad = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const std::uint8_t hi = kNibble.v[static_cast<unsigned char>(p[2 * i])];
+    const std::uint8_t lo = kNibble.v[static_cast<unsigned char>(p[2 * i + 1])];
+    bad |= hi | lo;
+    out.bytes[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 0xf));
+  }
+  return (bad & 0xf0) == 0;
 }
 
 bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -228,8 +296,7 @@ Result<SuiAddress> parse_address(std::string_view text) {
 
 Result<TransactionDigest> parse_digest(std::string_view text) {
   TransactionDigest out;
-  auto n = codec::base58_decode_into(text, out.bytes);
-  if (!n || *n != out.bytes.size())
+  if (!decode_base58_32(text, out.bytes))
     return fail(
         fmt::format("invalid transaction digest {}: expected base58 of 32 bytes", shown(text)));
   return out;

@@ -38,8 +38,7 @@ models::ExtractionOutcome transform(const OwnerMap& sui_deposit_owners,
                 address.error().describe());
       continue;
     }
-    const auto address_text = tidemark::sui::address_text(*address);
-    if (!sui_deposit_owners.contains(address_text.view())) continue;
+    if (!sui_deposit_owners.contains(*address)) continue;
     if (!change.coin_type.is_struct()) continue;
     if (change.amount < 0) continue;
     const std::string coin_type = change.coin_type.to_canonical_string();
@@ -60,7 +59,7 @@ models::ExtractionOutcome transform(const OwnerMap& sui_deposit_owners,
       ledger_mint = *derived;
     }
     // The owner again: the cache's refresh may have removed it since the first look.
-    const auto owner = sui_deposit_owners.get(address_text.view());
+    const auto owner = sui_deposit_owners.get(*address);
     if (!owner || !ledger_mint) continue;
 
     models::CrossChainDeposit d;
@@ -68,7 +67,7 @@ models::ExtractionOutcome transform(const OwnerMap& sui_deposit_owners,
     d.tx_hash = tx.digest_text;
     d.quorvia_account = owner->to_string();
     d.origin_mint = coin_type;
-    d.deposit_address = address_text.str();
+    d.deposit_address = tidemark::sui::address_text(*address).str();
     d.quorvia_mint = ledger_mint->to_string();
     d.chain_id = kSuiChainId;
     out.events.push_back(helpers::get_tidemark_event_payload(detection_time_ms, d));
@@ -79,8 +78,9 @@ models::ExtractionOutcome transform(const OwnerMap& sui_deposit_owners,
   return out;
 }
 
-void collect_candidate_deposit_addresses(const SuiTransaction& tx,
-                                         std::unordered_set<std::string>& into) {
+namespace {
+
+void add_candidates(const SuiTransaction& tx, std::unordered_set<std::string>& into) {
   if (!tx.balance_changes) return;
   for (const auto& change : *tx.balance_changes) {
     if (auto address = change.owner.get_owner_address())
@@ -88,9 +88,19 @@ void collect_candidate_deposit_addresses(const SuiTransaction& tx,
   }
 }
 
+}  // namespace
+
 std::unordered_set<std::string> collect_candidate_deposit_addresses(const SuiTransaction& tx) {
   std::unordered_set<std::string> out;
-  collect_candidate_deposit_addresses(tx, out);
+  add_candidates(tx, out);
+  return out;
+}
+
+std::unordered_set<std::string> collect_candidate_deposit_addresses(
+    const std::vector<const SuiTransaction*>& txs) {
+  std::unordered_set<std::string> out;
+  out.reserve(4 * txs.size());  // a few balance changes each
+  for (const auto* tx : txs) add_candidates(*tx, out);
   return out;
 }
 

@@ -63,6 +63,7 @@ asio::awaitable<Result<TransactionPage>> query_page(const SuiClient& client,
                                                     std::uint64_t limit, bool descending) {
   auto body = co_await client.query_transaction_blocks(query, cursor, limit, descending);
   if (!body) co_return std::unexpected(std::move(body.error()));
+  body->reserve(body->size() + kReadPadding);
   co_return read_transaction_page(*body);
 }
 
@@ -112,8 +113,7 @@ std::vector<const SuiTransaction*> scan_page(const SuiReader::State& s, const Tr
 // Owner loading, extraction and delivery of the page's new transactions.
 asio::awaitable<void> handle_new(const SuiReader::State& s,
                                  const std::vector<const SuiTransaction*>& fresh) {
-  std::unordered_set<std::string> candidates;
-  for (const auto* tx : fresh) collect_candidate_deposit_addresses(*tx, candidates);
+  auto candidates = collect_candidate_deposit_addresses(fresh);
   if (auto loaded = co_await s.cache.ensure_sui_addresses_cached(std::move(candidates)); !loaded)
     log::warn(kTarget, "Failed to hydrate Sui deposit addresses from Redis: {}",
               loaded.error().describe());

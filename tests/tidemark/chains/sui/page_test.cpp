@@ -142,6 +142,8 @@ TEST(SuiPage, WhatIsNotAValidPageFailsTheWholeQuery) {
        "JSON-RPC error -32602: Could not find it"},
       {R"({"jsonrpc":"2.0","id":1})", "invalid JSON-RPC reply: missing field `result`"},
       {R"({"jsonrpc":"2.0","id":1,"result":{"data":[)", "invalid JSON"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"data":[],"hasNextPage":false}} {})", "invalid JSON"},
+      {R"([{"jsonrpc":"2.0","id":1}])", "invalid type"},
   };
   for (const auto& c : cases) {
     auto page = read_transaction_page(c.body);
