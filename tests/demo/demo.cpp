@@ -1,5 +1,6 @@
-// Drives one deposit through a running Tidemark on local peers and shows each hop: the service
-// against Redis, RabbitMQ and anvil, with the test stand-ins for the ledger node and the relayer.
+// Drives one deposit on Base and one on Sui through a running Tidemark on local peers and shows
+// each hop: the service against Redis, RabbitMQ and anvil, with the test stand-ins for the ledger
+// node, the relayer and the Sui full node.
 //
 //   tidemark-demo <tidemark binary> <redis url> <amqp url> <anvil http url>
 //
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "support/deposit_scenario.hpp"
+#include "support/sui_deposit.hpp"
 
 namespace {
 
@@ -63,10 +65,12 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  tidemark::test::SuiDepositLeg sui(argv[2]);
   DepositScenario s({.redis_url = argv[2],
                      .amqp_url = argv[3],
                      .anvil_http_url = anvil_http,
-                     .anvil_ws_url = anvil_ws});
+                     .anvil_ws_url = anvil_ws,
+                     .extra_chains = {sui.chain_config()}});
   std::thread([&s, stop_signals] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
@@ -79,8 +83,13 @@ int main(int argc, char** argv) {
   if (auto e = s.seed()) return fail(s, *e);
   fmt::print("   token {}\n   deposit address {} owned by ledger account {}\n", s.token(),
              s.deposit_address(), s.owner());
+  say("Seeding: a Sui coin type whitelisted on the ledger stand-in; a Sui deposit address in "
+      "Redis");
+  if (auto e = sui.seed(s)) return fail(s, *e);
+  fmt::print("   coin type {}\n   deposit address {} owned by ledger account {}\n", sui.coin_type(),
+             sui.deposit_address(), sui.owner());
 
-  say("Starting tidemark (following anvil as Base)");
+  say("Starting tidemark (following anvil as Base, and the Sui node stand-in)");
   if (auto e = s.start_service(binary)) return fail(s, *e);
   fmt::print("{}", log_lines(s.service()->out(), "listening on "));
 
@@ -106,10 +115,29 @@ int main(int argc, char** argv) {
   }
   if (!api_ok) return fail(s, "the query API did not answer 200");
 
+  say("Depositing 4200 units of the coin to the Sui deposit address on the Sui node stand-in");
+  if (auto e = sui.deposit(s, 4200)) return fail(s, *e);
+  fmt::print("   transaction {} in checkpoint {}\n", sui.digest(),
+             tidemark::test::SuiDepositLeg::kCheckpoint);
+  fmt::print("{}", log_lines(s.service()->out(), "/txblock/"));
+  say("The relayer stand-in received");
+  fmt::print("   {}\n", sui.relayer_body());
+  say("The checkpoint event on the bound queue");
+  fmt::print("   {}\n", sui.event_json());
+  say("The query API");
+  for (const auto& target :
+       {fmt::format("/blocks/sui/{}", tidemark::test::SuiDepositLeg::kCheckpoint),
+        fmt::format("/txns/sui/{}", sui.digest())}) {
+    auto answer = s.get(target);
+    fmt::print("   GET {} -> {}\n", target, answer.status);
+    api_ok = api_ok && answer.status == 200;
+  }
+  if (!api_ok) return fail(s, "the query API did not answer 200 for Sui");
+
   say("Stopping tidemark (SIGINT)");
   const int status = s.stop_service();
   fmt::print("   exit status {}\n", status);
   if (status != 0) return fail(s, "tidemark did not end cleanly");
-  say("Done: the deposit went from the chain to the relayer, the broker and the query API");
+  say("Done: both deposits went from their chains to the relayer, the broker and the query API");
   return 0;
 }

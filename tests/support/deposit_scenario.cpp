@@ -47,16 +47,6 @@ std::string random_address() {
       fmt::format("0x{:016x}{:016x}{:08x}", rng(), rng(), static_cast<std::uint32_t>(rng())));
 }
 
-std::vector<std::uint8_t> whitelist_record(const std::string& origin, std::uint64_t minimum) {
-  using Record = ::quorvia::WhitelistedDepositMint;
-  std::vector<std::uint8_t> data(Record::kLen, 0);
-  data[0] = Record::kAccountType;
-  std::copy(origin.begin(), origin.end(), data.begin() + Record::kOriginOffset);
-  for (int i = 0; i < 8; ++i)
-    data[Record::kMinimumOffset + i] = static_cast<std::uint8_t>(minimum >> (8 * i));
-  return data;
-}
-
 DepositScenario::Step sqlite_exec(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   DepositScenario::Step error;
@@ -74,6 +64,16 @@ DepositScenario::Step sqlite_exec(const std::string& path, const std::string& sq
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> whitelist_record(const std::string& origin, std::uint64_t minimum) {
+  using Record = ::quorvia::WhitelistedDepositMint;
+  std::vector<std::uint8_t> data(Record::kLen, 0);
+  data[0] = Record::kAccountType;
+  std::copy(origin.begin(), origin.end(), data.begin() + Record::kOriginOffset);
+  for (int i = 0; i < 8; ++i)
+    data[Record::kMinimumOffset + i] = static_cast<std::uint8_t>(minimum >> (8 * i));
+  return data;
+}
 
 DepositScenario::DepositScenario(ScenarioPeers peers)
     : peers_(std::move(peers)), rpc_(peers_.anvil_http_url), relayer_([](const HttpRequestRecord&) {
@@ -134,6 +134,10 @@ DepositScenario::Step DepositScenario::start_service(const std::string& binary, 
   if (chain == Chain::Followed) {
     options.args.push_back("--chain-configs");
     options.args.push_back(fmt::format("base;{};{};;", peers_.anvil_http_url, peers_.anvil_ws_url));
+  }
+  for (const auto& entry : peers_.extra_chains) {
+    options.args.push_back("--chain-configs");
+    options.args.push_back(entry);
   }
   for (const auto& positional :
        {peers_.amqp_url, peers_.exchange, std::string("scenario-zelkor-token")})

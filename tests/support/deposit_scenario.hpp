@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/amqp_probe.hpp"
 #include "support/anvil.hpp"
@@ -25,13 +26,17 @@ struct ScenarioPeers {
   std::string anvil_http_url;
   std::string anvil_ws_url;
   std::string exchange = "tidemark-checkpoint-events";
-  std::size_t dev_account = 0;  // the anvil account that deploys and sends
+  std::size_t dev_account = 0;            // the anvil account that deploys and sends
+  std::vector<std::string> extra_chains;  // further chain entries, e.g. a SuiDepositLeg's
 };
 
 struct HttpAnswer {
   int status = 0;
   std::string body;
 };
+
+// The minter program's record whitelisting `origin` with this minimum deposit.
+std::vector<std::uint8_t> whitelist_record(const std::string& origin, std::uint64_t minimum);
 
 class DepositScenario {
  public:
@@ -70,6 +75,7 @@ class DepositScenario {
   const std::string& relayer_target() const { return relayer_target_; }
   const std::string& relayer_body() const { return relayer_body_; }
   std::size_t relayer_requests() const { return relayer_.request_count(); }
+  const FakeHttpServer& relayer() const { return relayer_; }
   const std::string& event_json() const { return event_json_; }
   ServiceProcess* service() const { return service_.get(); }
   FakeLedgerNode& ledger() { return ledger_; }

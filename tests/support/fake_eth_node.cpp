@@ -175,6 +175,8 @@ struct FakeEthWsNode::Impl {
 
   AfterSubscribe behaviour;
   std::shared_ptr<Counters> counters;
+  std::mutex answers_mutex;
+  std::map<std::string, std::string> answers;  // method -> result JSON
   SSL_CTX* tls = nullptr;
   int listen_fd = -1;
   std::uint16_t port = 0;
@@ -285,6 +287,13 @@ struct FakeEthWsNode::Impl {
     }
   }
 
+  std::optional<std::string> answer_of(const std::string& method) {
+    std::lock_guard lock(answers_mutex);
+    auto it = answers.find(method);
+    if (it == answers.end()) return std::nullopt;
+    return it->second;
+  }
+
   void serve(Conn& c) {
     if (tls && !tls_accept(c)) return;
     if (!handshake(c)) return;
@@ -316,6 +325,8 @@ struct FakeEthWsNode::Impl {
         counters->unsubscribes++;
         c.subscribed = false;
         c.send(1, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":true}})", id));
+      } else if (auto result = answer_of(method)) {
+        c.send(1, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, *result));
       } else {
         c.send(1,
                fmt::format(
@@ -409,6 +420,11 @@ void FakeEthWsNode::push_head(std::uint64_t number) {
                    R"({{"subscription":"0xcafe","result":{{"number":"0x{:x}","hash":"0x01"}}}}}})",
                    number));
   }
+}
+
+void FakeEthWsNode::answer(const std::string& method, std::string result_json) {
+  std::lock_guard lock(impl_->answers_mutex);
+  impl_->answers[method] = std::move(result_json);
 }
 
 bool FakeEthWsNode::wait_until(const std::function<bool()>& probe,

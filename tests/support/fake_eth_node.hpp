@@ -7,7 +7,8 @@
 //
 // FakeEthWsNode: WebSocket JSON-RPC with `eth_subscribe`/`eth_unsubscribe` and a chosen
 // behaviour after the subscription reply: push heads on demand, stay silent, or close. Given a
-// certificate it speaks TLS (wss://) only.
+// certificate it speaks TLS (wss://) only. Other methods get the answers set with `answer`, or a
+// JSON-RPC error.
 
 #include <atomic>
 #include <chrono>
@@ -63,6 +64,8 @@ class FakeEthWsNode {
   std::string url(std::string_view host = "127.0.0.1") const;
   // Sends a newHeads notification with this block number to every current subscription.
   void push_head(std::uint64_t number);
+  // Answers requests of `method` (other than the subscription ones) with this `result` JSON.
+  void answer(const std::string& method, std::string result_json);
 
   std::size_t connections() const { return counters_->connections.load(); }
   std::size_t subscriptions() const { return counters_->subscribes.load(); }

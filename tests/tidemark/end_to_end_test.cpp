@@ -13,6 +13,8 @@
 #include "support/deposit_scenario.hpp"
 #include "support/fake_eth_node.hpp"
 #include "support/redis_admin.hpp"
+#include "support/sui_deposit.hpp"
+#include "support/sui_json.hpp"
 
 namespace tidemark {
 namespace {
@@ -64,6 +66,38 @@ TEST(EndToEnd, DepositReachesTheRelayerTheExchangeAndTheApi) {
 
   EXPECT_FALSE(s.next_event(std::chrono::milliseconds(300))) << "one event for one deposit";
   EXPECT_EQ(s.relayer_requests(), 1u);
+  EXPECT_EQ(s.stop_service(), 0) << dump();
+}
+
+// A Sui entry: a balance change to a deposit address on the fake Sui node.
+TEST(EndToEnd, SuiDepositReachesTheRelayerTheExchangeAndTheApi) {
+  const auto redis = test::fresh_redis_db_url();
+  test::SuiDepositLeg sui(redis);
+  test::DepositScenario s({.redis_url = redis,
+                           .amqp_url = test::required_env("TIDEMARK_TEST_AMQP_URL"),
+                           .exchange = test::unique_name("tidemark-e2e-sui"),
+                           .extra_chains = {sui.chain_config()}});
+  auto dump = [&] { return s.service() ? s.service()->out() + s.service()->err() : ""; };
+  ASSERT_EQ(sui.seed(s), std::nullopt);
+  ASSERT_EQ(s.start_service(TIDEMARK_BINARY, test::DepositScenario::Chain::None), std::nullopt)
+      << dump();
+  ASSERT_EQ(sui.deposit(s, 4200), std::nullopt) << dump();
+
+  EXPECT_EQ(sui.relayer_body(),
+            fmt::format(R"({{"chainId":101,"transactionHash":"{}","quorviaAccountAddress":"{}",)"
+                        R"("originMint":"{}","amount":"4200"}})",
+                        sui.digest(), sui.owner(), sui.coin_type()));
+  auto event = boost::json::parse(sui.event_json()).as_object();
+  const auto& attributes = event.at("attributes").as_object();
+  EXPECT_EQ(attributes.at("external_chain_tx_hash").as_string(), sui.digest());
+  EXPECT_EQ(attributes.at("external_chain_id").as_int64(), 101);
+  EXPECT_EQ(attributes.at("external_chain_deposit_address").as_string(), sui.deposit_address());
+  EXPECT_EQ(attributes.at("quorvia_mint").as_string(),
+            ::quorvia::get_quorvia_mint(sui.coin_type(), 101)->to_string());
+
+  EXPECT_EQ(s.get(fmt::format("/blocks/sui/{}", test::SuiDepositLeg::kCheckpoint)).status, 200);
+  EXPECT_EQ(s.get("/txns/sui/" + sui.digest()).status, 200);
+  EXPECT_EQ(s.get("/txns/sui/" + test::sui_digest(1)).status, 404);
   EXPECT_EQ(s.stop_service(), 0) << dump();
 }
 

@@ -121,8 +121,6 @@ TEST_F(StartupTest, FatalStopsAndTheirStatuses) {
       {{"API_PORT=0"}, false, 101, "[TracePublisher] Failed to declare exchange"},
       {{"API_PORT=0", "CHAIN_CONFIGS=solana;https://g;;notakey0;"}, true, 101,
        "Invalid program ID: notakey0"},
-      {{"API_PORT=0", "CHAIN_CONFIGS=sui;https://s;;;"}, true, 101,
-       "not yet implemented: Add support for new chains here"},
   };
   for (const auto& c : cases) {
     Service svc(args(c.broker_up ? amqp_url() : "amqp://guest:guest@127.0.0.1:1/%2f"), c.env);

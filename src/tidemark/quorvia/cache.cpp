@@ -82,7 +82,7 @@ Result<QuorviaAccountCache> QuorviaAccountCache::create(asio::any_io_executor ex
   return QuorviaAccountCache{
       .svm_deposit_owners = std::make_shared<PubkeyOwnerMap>(),
       .evm_deposit_owners = std::make_shared<EvmOwnerMap>(),
-      .sui_deposit_owners = std::make_shared<StringOwnerMap>(),
+      .sui_deposit_owners = std::make_shared<SuiOwnerMap>(),
       .whitelisted_deposit_mints = std::make_shared<WhitelistedMintMap>(),
       .unified_mint_maps = std::make_shared<UnifiedMintRecordMap>(),
       .rpc_url = std::move(rpc_url),
@@ -156,7 +156,7 @@ void QuorviaAccountCache::sync_pubkey_map(PubkeyOwnerMap& shared,
   sync_map(shared, fresh);
 }
 
-void QuorviaAccountCache::sync_string_map(StringOwnerMap& shared,
+void QuorviaAccountCache::sync_string_map(SuiOwnerMap& shared,
                                           const std::unordered_map<std::string, Pubkey>& fresh) {
   sync_map(shared, fresh);
 }

@@ -19,6 +19,7 @@
 #include "ledger/minter_records.hpp"
 #include "ledger/pubkey.hpp"
 #include "tidemark/quorvia/evm_owner_map.hpp"
+#include "tidemark/quorvia/sui_owner_map.hpp"
 
 namespace tidemark::config {
 struct VerifierConfig;
@@ -31,7 +32,6 @@ using ::quorvia::UnifiedMintMap;
 using ::quorvia::WhitelistedDepositMint;
 
 using PubkeyOwnerMap = ShardedMap<Pubkey, Pubkey>;
-using StringOwnerMap = ShardedMap<std::string, Pubkey, TextHash>;
 using WhitelistedMintMap = ShardedMap<std::string, WhitelistedDepositMint, TextHash>;
 using UnifiedMintRecordMap = ShardedMap<std::string, UnifiedMintMap, TextHash>;
 
@@ -44,7 +44,7 @@ class QuorviaAccountCache {
  public:
   std::shared_ptr<PubkeyOwnerMap> svm_deposit_owners;
   std::shared_ptr<EvmOwnerMap> evm_deposit_owners;
-  std::shared_ptr<StringOwnerMap> sui_deposit_owners;
+  std::shared_ptr<SuiOwnerMap> sui_deposit_owners;
   std::shared_ptr<WhitelistedMintMap> whitelisted_deposit_mints;
   std::shared_ptr<UnifiedMintRecordMap> unified_mint_maps;
   std::string rpc_url;
@@ -70,7 +70,7 @@ class QuorviaAccountCache {
   load_reverse_owner_map(std::string_view kind) const;
   static void sync_pubkey_map(PubkeyOwnerMap& shared,
                               const std::unordered_map<Pubkey, Pubkey>& fresh);
-  static void sync_string_map(StringOwnerMap& shared,
+  static void sync_string_map(SuiOwnerMap& shared,
                               const std::unordered_map<std::string, Pubkey>& fresh);
   static void sync_string_map(EvmOwnerMap& shared,
                               const std::unordered_map<std::string, Pubkey>& fresh);

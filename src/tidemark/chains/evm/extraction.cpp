@@ -7,13 +7,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "infra/codec.hpp"
-#include "infra/digest.hpp"
 #include "infra/evm_address.hpp"
-#include "infra/utf8.hpp"
-#include "ledger/mint.hpp"
-#include "ledger/minter_program.hpp"
-#include "tidemark/chains/derivation_memo.hpp"
 #include "tidemark/chains/evm/util.hpp"
 #include "tidemark/helpers/tracing.hpp"
 
@@ -67,45 +61,6 @@ std::optional<Address> transfer_recipient(const eth::Log& log) {
   return std::nullopt;
 }
 
-// What a unified-mint record says of a token.
-struct UnifiedInfo {
-  quorvia::Pubkey ledger_mint;
-  std::string origin;
-};
-
-enum class UnifiedLookup { Absent, Found, Unusable };
-
-// An origin that is not UTF-8 makes the record unusable: the token's contributions and groups
-// are then ignored rather than falling back to a mint the minter program did not name.
-UnifiedLookup lookup_unified(const UnifiedMintMaps& maps, const std::string& record_address,
-                             UnifiedInfo& out) {
-  bool usable = true;
-  bool found = maps.visit(record_address,
-                          [&](const quorvia::UnifiedMintMap& record) {
-                            if (utf8_error(record.origin_address())) {
-                              usable = false;
-                              return;
-                            }
-                            out.ledger_mint = record.ledger_mint();
-                            out.origin = record.origin_text();
-                          });
-  if (!found) return UnifiedLookup::Absent;
-  return usable ? UnifiedLookup::Found : UnifiedLookup::Unusable;
-}
-
-std::optional<U256> minimum_of(const WhitelistMap& whitelist, std::string_view origin) {
-  std::optional<U256> out;
-  whitelist.visit(origin, [&](const quorvia::WhitelistedDepositMint& m) {
-    out = m.minimum_deposit();
-  });
-  return out;
-}
-
-std::string record_address_of(std::string_view token, std::uint32_t chain_id) {
-  static DerivationMemo<std::string> memo;
-  return memo.get(token, chain_id, [&] { return unified_mint_record_address(token, chain_id); });
-}
-
 struct Group {
   models::CrossChainDeposit record;
   quorvia::Pubkey owner;
@@ -113,7 +68,8 @@ struct Group {
 
 class Groups {
  public:
-  Groups(const std::string& tx_hash, std::uint32_t chain_id) : tx_hash_(tx_hash), chain_(chain_id) {}
+  Groups(const std::string& tx_hash, std::uint32_t chain_id)
+      : tx_hash_(tx_hash), chain_(chain_id) {}
 
   // Adds to the group of (deposit address, owner, token); `mint` makes the ledger mint of a new
   // group and is not called for an existing one.
@@ -187,7 +143,8 @@ std::vector<Address> collect_block_candidates(const std::vector<eth::Transaction
                                               const ReceiptIndex& index) {
   std::vector<Address> out;
   for (const auto& tx : txs)
-    for_each_candidate(tx, find_receipt(index, tx.hash), [&](const Address& a) { out.push_back(a); });
+    for_each_candidate(tx, find_receipt(index, tx.hash),
+                       [&](const Address& a) { out.push_back(a); });
   // Any total order serves to drop duplicates; three word compares beat a memcmp call.
   const auto words = [](const Address& a) {
     std::uint64_t x, y;
@@ -208,20 +165,6 @@ std::vector<std::string> collect_candidate_deposit_addresses(const eth::Transact
   std::vector<std::string> out;
   for_each_candidate(tx, receipt, [&](const Address& a) { out.push_back(checksum_text(a).str()); });
   return out;
-}
-
-std::string unified_mint_record_address(std::string_view token, std::uint32_t chain_id) {
-  auto digest = digest::sha256(codec::as_bytes(token));
-  const std::uint8_t chain_le[4] = {
-      static_cast<std::uint8_t>(chain_id), static_cast<std::uint8_t>(chain_id >> 8),
-      static_cast<std::uint8_t>(chain_id >> 16), static_cast<std::uint8_t>(chain_id >> 24)};
-  static constexpr std::string_view kSeed = "unified";
-  const quorvia::Seed seeds[] = {codec::as_bytes(kSeed), quorvia::Seed(chain_le, 4),
-                                 quorvia::Seed(digest)};
-  auto found = quorvia::Pubkey::find_program_address(seeds, quorvia::MINTER_PROGRAM_ID);
-  // No bump gives an address with odds of 2^-255; such a token simply has no record.
-  if (!found) return {};
-  return found->first.to_string();
 }
 
 models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& evm_deposit_owners,
@@ -249,6 +192,8 @@ models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& e
         UnifiedInfo unified;
         auto lookup =
             lookup_unified(unified_mint_maps, record_address_of(token, chain.chain_id), unified);
+        // An unusable record drops the token's contributions rather than falling back to a mint
+        // the minter program did not name.
         if (lookup == UnifiedLookup::Unusable) continue;
         const std::string& origin = lookup == UnifiedLookup::Found ? unified.origin : token;
         if (!whitelisted_deposit_mints.contains(origin)) continue;
@@ -280,9 +225,8 @@ models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& e
   models::ExtractedDepositData out;
   for (auto& g : groups.all()) {
     UnifiedInfo unified;
-    auto lookup =
-        lookup_unified(unified_mint_maps, record_address_of(g.record.origin_mint, chain.chain_id),
-                       unified);
+    auto lookup = lookup_unified(unified_mint_maps,
+                                 record_address_of(g.record.origin_mint, chain.chain_id), unified);
     if (lookup == UnifiedLookup::Unusable) continue;
     const std::string& origin =
         lookup == UnifiedLookup::Found ? unified.origin : g.record.origin_mint;

@@ -16,6 +16,7 @@
 #include "ledger/minter_records.hpp"
 #include "ledger/pubkey.hpp"
 #include "tidemark/chains/evm/util.hpp"
+#include "tidemark/chains/minter_lookup.hpp"
 #include "tidemark/models/cross_chain_deposit.hpp"
 #include "tidemark/quorvia/evm_owner_map.hpp"
 
@@ -23,8 +24,8 @@ namespace tidemark::chains::evm {
 
 // The account cache's maps, as the extraction reads them.
 using OwnerMap = EvmOwnerMap;
-using WhitelistMap = ShardedMap<std::string, quorvia::WhitelistedDepositMint, TextHash>;
-using UnifiedMintMaps = ShardedMap<std::string, quorvia::UnifiedMintMap, TextHash>;
+using chains::UnifiedMintMaps;
+using chains::WhitelistMap;
 
 struct EvmChainData {
   std::uint32_t chain_id;
@@ -64,10 +65,6 @@ std::vector<std::string> collect_candidate_deposit_addresses(const eth::Transact
 // particular order.
 std::vector<eth::Address> collect_block_candidates(const std::vector<eth::Transaction>& txs,
                                                    const ReceiptIndex& index);
-
-// Base58 text of the unified-mint record address of `token` on `chain_id`: the program-derived
-// address of "unified", the chain number (32-bit little-endian) and SHA-256 of the token text.
-std::string unified_mint_record_address(std::string_view token, std::uint32_t chain_id);
 
 // The deposits of one transaction. Nothing when no sum exceeds its token's minimum; never an
 // error. Reads the maps only; writes no log line.

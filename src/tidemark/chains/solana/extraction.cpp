@@ -8,7 +8,7 @@
 
 #include "infra/decimal.hpp"
 #include "infra/log.hpp"
-#include "tidemark/chains/derivation_memo.hpp"
+#include "tidemark/chains/minter_lookup.hpp"
 #include "tidemark/helpers/tracing.hpp"
 #include "tidemark/models/constants.hpp"
 
@@ -46,12 +46,6 @@ const std::vector<UiTransactionTokenBalance>& or_empty(
   return list ? *list : empty;
 }
 
-std::optional<U256> minimum_of(const Maps& maps, std::string_view mint) {
-  std::optional<U256> out;
-  maps.whitelisted_deposit_mints.visit(
-      mint, [&](const quorvia::WhitelistedDepositMint& m) { out = m.minimum_deposit(); });
-  return out;
-}
 
 std::optional<models::CrossChainDeposit> make_deposit(const U256& amount, const std::string& sig,
                                                       const Pubkey& owner, std::string_view token,
@@ -79,7 +73,7 @@ std::optional<models::CrossChainDeposit> native_step(
   const std::uint64_t post = i < meta.post_balances.size() ? meta.post_balances[i] : 0;
   if (pre >= post) return std::nullopt;
   const U256 amount = post - pre;
-  auto minimum = minimum_of(maps, kWrappedSol);
+  auto minimum = minimum_of(maps.whitelisted_deposit_mints, kWrappedSol);
   if (!minimum || !(*minimum < amount)) return std::nullopt;
   return make_deposit(amount, sig, *owner, kWrappedSol, key);
 }
@@ -116,7 +110,7 @@ std::optional<models::CrossChainDeposit> token_step(
   auto owner = maps.svm_deposit_owners.get(*deposit_address);
   if (!owner) return std::nullopt;
 
-  auto minimum = minimum_of(maps, post->mint);
+  auto minimum = minimum_of(maps.whitelisted_deposit_mints, post->mint);
   if (!minimum) {
     log::warn(kReaderTarget, "Deposited mint is not whitelisted: {}", post->mint);
     return std::nullopt;

@@ -1,0 +1,197 @@
+#include "tidemark/chains/sui/sui_reader.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "infra/log.hpp"
+#include "infra/sui/client.hpp"
+#include "infra/ticker.hpp"
+#include "tidemark/chains/sui/extraction.hpp"
+#include "tidemark/chains/sui/page.hpp"
+#include "tidemark/models/constants.hpp"
+
+namespace tidemark::chains::sui {
+
+namespace asio = boost::asio;
+using tidemark::sui::SuiClient;
+using tidemark::sui::SuiTransaction;
+using tidemark::sui::TransactionBlockResponseQuery;
+using tidemark::sui::TransactionDigest;
+using tidemark::sui::TransactionPage;
+
+struct SuiReader::State {
+  config::VerifierConfig config;
+  ChainConfig chain_config;
+  quorvia::QuorviaAccountCache cache;
+  Sender<models::DepositBatch> deposits;
+  db::Database db;
+  Sender<models::EventBatch> events;
+  api::ApiCache api;
+  SharedLastTipWrite last_tip_write;
+  SuiTimings timings;
+};
+
+namespace {
+
+constexpr std::uint16_t kChain16 = kSuiChainId;
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Everything of every transaction: the feed hands whole transactions to the extraction.
+TransactionBlockResponseQuery full_query() {
+  tidemark::sui::TransactionBlockResponseOptions o;
+  o.show_input = true;
+  o.show_raw_input = false;
+  o.show_effects = true;
+  o.show_events = true;
+  o.show_object_changes = true;
+  o.show_balance_changes = true;
+  o.show_raw_effects = false;
+  return TransactionBlockResponseQuery{o};
+}
+
+asio::awaitable<Result<TransactionPage>> query_page(const SuiClient& client,
+                                                    const TransactionBlockResponseQuery& query,
+                                                    const std::optional<TransactionDigest>& cursor,
+                                                    std::uint64_t limit, bool descending) {
+  auto body = co_await client.query_transaction_blocks(query, cursor, limit, descending);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  body->reserve(body->size() + kReadPadding);
+  co_return read_transaction_page(*body);
+}
+
+// No stored cursor when the row cannot be read or holds none; a stored text that is not a
+// digest is the one error that ends listen.
+asio::awaitable<Result<std::optional<TransactionDigest>>> stored_cursor(const SuiReader::State& s) {
+  auto tip = co_await db::fetch_chain_tip(s.db, kSuiChainId, s.config.quorvia_network_name);
+  if (!tip || !tip->sui_cursor || tip->sui_cursor->empty())
+    co_return std::optional<TransactionDigest>{};
+  auto hash = api::parse_sui_tx_digest(*tip->sui_cursor);
+  if (!hash) co_return std::unexpected(std::move(hash.error()));
+  TransactionDigest digest;
+  std::ranges::copy(hash->bytes(), digest.bytes.begin());
+  co_return std::optional<TransactionDigest>(digest);
+}
+
+asio::awaitable<SuiClient> build_client(const SuiReader::State& s) {
+  for (;;) {
+    auto client = co_await SuiClient::build(s.chain_config.rpc_url, s.chain_config.ws_url,
+                                            s.timings.request_timeout);
+    if (client) co_return std::move(*client);
+    log::error(kTarget, "Failed to create sui rpc client: {}", client.error().describe());
+    co_await pause(s.timings.retry_pause);
+  }
+}
+
+// The page's checkpoint scan and its new transactions, in checkpoint order.
+std::vector<const SuiTransaction*> scan_page(const SuiReader::State& s, const TransactionPage& page,
+                                             ExpiringSet& seen, std::uint64_t& highest) {
+  std::vector<const SuiTransaction*> fresh;
+  fresh.reserve(page.data.size());
+  for (const auto& tx : page.data) {
+    const std::uint64_t checkpoint = tx.checkpoint.value_or(0);
+    if (checkpoint > highest) {
+      log::info(kTarget, "SUI: At block: {}", checkpoint);
+      s.api.blocks().insert(api::block_key(kChain16, checkpoint));
+      highest = checkpoint;
+    }
+    if (seen.insert(fmt::format("{}-{}", checkpoint, tx.digest_text))) fresh.push_back(&tx);
+  }
+  std::stable_sort(fresh.begin(), fresh.end(), [](const auto* a, const auto* b) {
+    return a->checkpoint.value_or(0) < b->checkpoint.value_or(0);
+  });
+  return fresh;
+}
+
+// Owner loading, extraction and delivery of the page's new transactions.
+asio::awaitable<void> handle_new(const SuiReader::State& s,
+                                 const std::vector<const SuiTransaction*>& fresh) {
+  auto candidates = collect_candidate_deposit_addresses(fresh);
+  if (auto loaded = co_await s.cache.ensure_sui_addresses_cached(std::move(candidates)); !loaded)
+    log::warn(kTarget, "Failed to hydrate Sui deposit addresses from Redis: {}",
+              loaded.error().describe());
+
+  const auto detected = now_ms();
+  // Runs on the data-parallel pool; this worker waits for it in place.
+  auto results =
+      extract_transactions(*s.cache.sui_deposit_owners, *s.cache.whitelisted_deposit_mints,
+                           *s.cache.unified_mint_maps, fresh, detected);
+  const auto explorer = models::explorer_base(kSuiChainId).value_or("");
+  for (auto& result : results) {
+    log::info(kTarget, "Detected quorvia deposit at this tx_hash: {}/txblock/{}", explorer,
+              result.tx_hash);
+    (void)s.deposits.send(std::move(result.deposits));
+    (void)s.events.send(std::move(result.events));
+    if (auto hash = api::parse_sui_tx_digest(result.tx_hash)) {
+      s.api.txns().insert(api::TxKey{kChain16, *hash});
+    } else {
+      log::warn(kTarget, "Unable to parse tx hash while persisting to cache");
+    }
+  }
+}
+
+}  // namespace
+
+SuiReader::SuiReader(config::VerifierConfig config, ChainConfig chain_config,
+                     quorvia::QuorviaAccountCache cache, Sender<models::DepositBatch> deposits,
+                     db::Database db, Sender<models::EventBatch> events, api::ApiCache api,
+                     SuiTimings timings)
+    : state_(std::make_shared<State>(State{std::move(config), std::move(chain_config),
+                                           std::move(cache), std::move(deposits), std::move(db),
+                                           std::move(events), std::move(api), make_last_tip_write(),
+                                           std::move(timings)})) {}
+
+asio::awaitable<Result<void>> SuiReader::listen() {
+  auto state = state_;
+  const auto& s = *state;
+
+  auto stored = co_await stored_cursor(s);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  std::optional<TransactionDigest> cursor = *stored;
+  std::uint64_t highest = 0;
+  const auto query = full_query();
+  ExpiringSet seen(s.timings.seen_ttl, s.timings.seen_clock);
+  const SuiClient client = co_await build_client(s);
+
+  if (!cursor) {
+    // Start after the newest transaction; without one, at the oldest the node serves.
+    auto newest = co_await query_page(client, query, std::nullopt, 1, true);
+    if (newest && !newest->data.empty()) {
+      cursor = newest->data.front().digest;
+      highest = newest->data.front().checkpoint.value_or(0);
+    }
+  }
+
+  for (;;) {
+    log::info(kTarget, "SUI: Querying {} txns starting from digest: {}", kPageLimit,
+              cursor ? tidemark::sui::digest_text(*cursor) : std::string("<none>"));
+    auto page = co_await query_page(client, query, cursor, kPageLimit, false);
+    if (!page) {
+      log::warn(kTarget, "Failed to query transactions: {}", page.error().describe());
+      co_await pause(s.timings.retry_pause);
+      continue;
+    }
+    auto fresh = scan_page(s, *page, seen, highest);
+    co_await handle_new(s, fresh);
+    if (page->next_cursor) cursor = page->next_cursor;
+    if (cursor) {
+      co_await maybe_update_sui_chain_tip(s.timings.tip_interval,
+                                          s.config.checkpoint_writes_enabled, s.last_tip_write,
+                                          s.db, s.config.quorvia_network_name, kSuiChainId,
+                                          static_cast<std::int64_t>(highest), cursor->bytes);
+    }
+    if (!page->has_next_page) {
+      log::info(kTarget, "SUI: No new txns, waiting 500ms...");
+      co_await pause(s.timings.idle_pause);
+    }
+  }
+}
+
+}  // namespace tidemark::chains::sui

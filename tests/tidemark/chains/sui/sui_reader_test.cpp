@@ -1,0 +1,383 @@
+// The Sui feed against a fake full node: where it starts, how it pages, what it skips, in which
+// order it delivers, what it stores, and how it outlives failures of the node and of Redis.
+
+#include "tidemark/chains/sui/sui_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <map>
+
+#include "support/fake_sui_node.hpp"
+#include "support/log_capture.hpp"
+#include "support/ports.hpp"
+#include "support/redis_admin.hpp"
+#include "support/redis_process.hpp"
+#include "support/sui_json.hpp"
+#include "tidemark/chains/sui/extraction.hpp"
+#include "tidemark/chains/sui/reader_fixture.hpp"
+#include "tidemark/models/constants.hpp"
+
+namespace tidemark::chains::sui {
+namespace {
+
+using namespace testing;
+using test::FakeSuiNode;
+using test::HttpReply;
+using test::sui_address;
+using test::sui_digest;
+using L = log::Level;
+
+const quorvia::Pubkey kOwner = quorvia::Pubkey::new_unique();
+const std::string kDeposit = sui_address(1);
+
+bool eventually(const std::function<bool()>& probe,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return test::FakeEthWsNode::wait_until(probe, timeout);
+}
+
+// A transaction paying `amount` to the deposit address; its sender pays gas.
+std::string deposit_tx(std::uint64_t n, std::optional<std::uint64_t> checkpoint,
+                       std::uint64_t amount = 1000) {
+  return test::sui_tx_json(
+      {.digest = sui_digest(n),
+       .checkpoint = checkpoint,
+       .balance_changes = {
+           {{test::address_owner(sui_address(1000 + n)), "0x2::sui::SUI",
+             fmt::format("-{}", amount + 1747880)},
+            {test::address_owner(kDeposit), "0x2::sui::SUI", std::to_string(amount)}}}});
+}
+
+std::string page(const std::vector<std::string>& txs, bool has_next = false) {
+  return test::sui_page_reply(txs, std::nullopt, has_next);
+}
+
+std::vector<std::string> delivered_digests(SuiHarness& h) {
+  std::vector<std::string> out;
+  for (const auto& batch : h.deposits()) {
+    EXPECT_EQ(batch.size(), 1u);
+    for (const auto& d : batch) out.push_back(d.tx_hash);
+  }
+  return out;
+}
+
+std::size_t detections(const test::LogCapture& logs) {
+  std::size_t n = 0;
+  for (const auto& m : logs.messages(kTarget, L::Info))
+    n += m.starts_with("Detected quorvia deposit at this tx_hash: ");
+  return n;
+}
+
+SuiSetup setup_for(const FakeSuiNode& node, std::string redis_url = test::fresh_redis_db_url()) {
+  SuiSetup s;
+  s.rpc_url = node.rpc_url();
+  s.ws_url = node.ws_url();
+  s.redis_url = std::move(redis_url);
+  return s;
+}
+
+const std::string kFullQuery =
+    R"({"filter":null,"options":{"showInput":true,"showRawInput":false,"showEffects":true,)"
+    R"("showEvents":true,"showObjectChanges":true,"showBalanceChanges":true,)"
+    R"("showRawEffects":false}})";
+
+TEST(SuiFeed, WithoutAStoredCursorStartsAfterTheNewestTransaction) {
+  struct Case {
+    const char* name;
+    std::optional<TipRow> row;
+  } cases[] = {
+      {"no row", std::nullopt},
+      {"NULL cursor", TipRow{0, std::nullopt}},
+      {"empty cursor", TipRow{0, ""}},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture logs;
+    FakeSuiNode node;
+    node.append(sui_digest(1), deposit_tx(1, 1));
+    node.append(sui_digest(2), deposit_tx(2, 2));
+    auto s = setup_for(node);
+    s.row = c.row;
+    s.checkpoint_writes_enabled = true;
+    s.timings.tip_interval = std::chrono::steady_clock::duration::zero();
+    SuiHarness h(s);
+    h.own(kDeposit, kOwner);
+    h.whitelist(kCoin, 0);
+    h.start_listen();
+    ASSERT_TRUE(node.wait_for_queries(2)) << c.name;
+    node.append(sui_digest(3), deposit_tx(3, 3));
+    ASSERT_TRUE(eventually([&] { return detections(logs) == 1; })) << c.name;
+    h.stop();
+
+    auto q = node.queries();
+    EXPECT_EQ(q[0].params, fmt::format("[{},null,1,true]", kFullQuery)) << c.name;
+    EXPECT_EQ(q[1].params, fmt::format(R"([{},"{}",10000,false])", kFullQuery, sui_digest(2)));
+    EXPECT_EQ(delivered_digests(h), std::vector<std::string>{sui_digest(3)})
+        << c.name << ": the newest transaction itself is never processed";
+    EXPECT_FALSE(h.api().blocks().contains(api::block_key(101, 2)));
+    EXPECT_TRUE(h.api().blocks().contains(api::block_key(101, 3)));
+    EXPECT_TRUE(h.api().txns().contains(api::TxKey{101, *api::parse_sui_tx_digest(sui_digest(3))}));
+    auto info = logs.messages(kTarget, L::Info);
+    EXPECT_EQ(info[0], "SUI: Querying 10000 txns starting from digest: " + sui_digest(2));
+    EXPECT_NE(std::find(info.begin(), info.end(),
+                        "Detected quorvia deposit at this tx_hash: " +
+                            std::string(*models::explorer_base(101)) + "/txblock/" + sui_digest(3)),
+              info.end());
+    if (c.row) {
+      EXPECT_EQ(h.row()->height, 3) << c.name;
+      EXPECT_EQ(h.row()->cursor, sui_digest(3)) << c.name;
+    } else {
+      EXPECT_FALSE(h.row()) << "no row: nothing is stored";
+    }
+  }
+}
+
+TEST(SuiFeed, AStoredCursorThatIsNotADigestEndsListen) {
+  FakeSuiNode node;
+  auto s = setup_for(node);
+  s.row = TipRow{5, "abc"};
+  SuiHarness h(s);
+  h.start_listen();
+  ASSERT_TRUE(eventually([&] { return h.listen_outcome().has_value(); }));
+  auto outcome = *h.listen_outcome();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().describe(), "Invalid Sui digest length: expected 32 bytes, got 3");
+  EXPECT_EQ(node.ws().connections(), 0u) << "nothing is built";
+  EXPECT_TRUE(node.queries().empty());
+}
+
+TEST(SuiFeed, OutlivesFailuresOfTheNode) {
+  test::LogCapture logs;
+  FakeSuiNode node;
+  node.append(sui_digest(1), deposit_tx(1, 1));
+  node.append(sui_digest(2), deposit_tx(2, 2));
+  node.ws().answer("rpc.discover", R"({"info":{}})");
+  node.push_reply(test::FakeEthHttpNode::rpc_error(-32000, "start query refused"));
+  node.push_reply(HttpReply::text("busy", 503));
+  SuiHarness h(setup_for(node));
+  h.own(kDeposit, kOwner);
+  h.whitelist(kCoin, 0);
+  h.start_listen();
+
+  // The client is built again until the node tells its version.
+  ASSERT_TRUE(eventually([&] { return logs.messages(kTarget, L::Error).size() >= 2; }));
+  for (const auto& m : logs.messages(kTarget, L::Error))
+    EXPECT_TRUE(m.starts_with("Failed to create sui rpc client: ")) << m;
+  EXPECT_TRUE(node.queries().empty());
+  node.ws().answer("rpc.discover", R"({"info":{"version":"1.41.0"}})");
+
+  // A failed start query: from the oldest; a failed page query: the same query again.
+  ASSERT_TRUE(eventually([&] { return detections(logs) == 2; }));
+  h.stop();
+  auto q = node.queries();
+  ASSERT_GE(q.size(), 3u);
+  EXPECT_TRUE(q[0].descending);
+  for (int i : {1, 2}) {
+    EXPECT_FALSE(q[i].cursor) << i;
+    EXPECT_FALSE(q[i].descending) << i;
+  }
+  auto warns = logs.messages(kTarget, L::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].starts_with("Failed to query transactions: ")) << warns[0];
+  EXPECT_EQ(delivered_digests(h), (std::vector{sui_digest(1), sui_digest(2)}));
+}
+
+TEST(SuiFeed, PagesFollowEachOtherWhileTheNodeHasMore) {
+  test::LogCapture logs;
+  FakeSuiNode node(2);
+  for (std::uint64_t n = 1; n <= 5; ++n)
+    node.append(sui_digest(n), deposit_tx(n, n == 3 ? std::nullopt : std::optional(n)));
+  node.push_reply(test::FakeEthHttpNode::rpc_error(-32000, "no start"));
+  // An empty page that reports a further page is followed at once too.
+  node.push_reply(HttpReply::json(page({}, true)));
+  auto s = setup_for(node);
+  s.timings.idle_pause = 1500ms;
+  SuiHarness h(s);
+  h.own(kDeposit, kOwner);
+  h.whitelist(kCoin, 0);
+  h.start_listen();
+  ASSERT_TRUE(eventually([&] { return detections(logs) == 5; }));
+  ASSERT_TRUE(eventually([&] {
+    auto m = logs.messages(kTarget, L::Info);
+    return std::find(m.begin(), m.end(), "SUI: No new txns, waiting 500ms...") != m.end();
+  }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(node.queries().size(), 5u) << "one start query, four pages, then the pause";
+  h.stop();
+
+  std::vector<std::string> flow;
+  for (const auto& m : logs.messages(kTarget, L::Info))
+    if (m.starts_with("SUI: Querying") || m.starts_with("SUI: No new") ||
+        m.starts_with("SUI: At block"))
+      flow.push_back(m.substr(0, m.find(" txns starting")));
+  EXPECT_EQ(flow,
+            (std::vector<std::string>{"SUI: Querying 10000", "SUI: Querying 10000",
+                                      "SUI: At block: 1", "SUI: At block: 2", "SUI: Querying 10000",
+                                      "SUI: At block: 4", "SUI: Querying 10000", "SUI: At block: 5",
+                                      "SUI: No new txns, waiting 500ms..."}))
+      << "a transaction without a checkpoint is no new block";
+  EXPECT_FALSE(h.api().blocks().contains(api::block_key(101, 0)));
+  auto q = node.queries();
+  EXPECT_EQ(q[3].cursor, sui_digest(2));
+  EXPECT_EQ(q[4].cursor, sui_digest(4));
+}
+
+TEST(SuiFeed, NewBlocksAndDeliveryOrderFollowCheckpoints) {
+  test::LogCapture logs;
+  FakeSuiNode node;
+  node.push_reply(test::FakeEthHttpNode::rpc_error(-32000, "no start"));
+  node.push_reply(HttpReply::json(page({deposit_tx(1, 5), deposit_tx(2, 7), deposit_tx(3, 6)})));
+  node.push_reply(HttpReply::json(page({deposit_tx(4, 9), deposit_tx(5, 8), deposit_tx(6, 9)})));
+  SuiHarness h(setup_for(node));
+  h.own(kDeposit, kOwner);
+  h.whitelist(kCoin, 0);
+  h.start_listen();
+  ASSERT_TRUE(eventually([&] { return detections(logs) == 6; }));
+  h.stop();
+
+  std::vector<std::string> blocks;
+  for (const auto& m : logs.messages(kTarget, L::Info))
+    if (m.starts_with("SUI: At block: ")) blocks.push_back(m.substr(15));
+  EXPECT_EQ(blocks, (std::vector<std::string>{"5", "7", "9"}));
+  for (std::uint64_t b : {5, 7, 9}) EXPECT_TRUE(h.api().blocks().contains(api::block_key(101, b)));
+  for (std::uint64_t b : {6, 8}) EXPECT_FALSE(h.api().blocks().contains(api::block_key(101, b)));
+  EXPECT_EQ(delivered_digests(h), (std::vector{sui_digest(1), sui_digest(3), sui_digest(2),
+                                               sui_digest(5), sui_digest(4), sui_digest(6)}));
+  auto events = h.events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[1][0].attributes->as_object().at("external_chain_tx_hash").as_string(),
+            sui_digest(3));
+}
+
+TEST(SuiFeed, ATransactionIsSkippedForThreeHundredSecondsAfterItWasSeen) {
+  test::LogCapture logs;
+  ManualClock clock;
+  FakeSuiNode node;
+  // The amounts tell the deliveries apart; the seen-set key is the checkpoint and the digest.
+  node.push_reply(test::FakeEthHttpNode::rpc_error(-32000, "no start"));
+  node.push_reply(HttpReply::json(page({deposit_tx(1, 3, 100), deposit_tx(1, 3, 101)})));
+  node.push_reply(HttpReply::json(page({deposit_tx(1, 3, 102)})));
+  auto s = setup_for(node);
+  s.timings.seen_clock = clock.clock();
+  SuiHarness h(s);
+  h.own(kDeposit, kOwner);
+  h.whitelist(kCoin, 0);
+  const auto amounts = [&] {
+    std::vector<std::string> out;
+    for (const auto& batch : h.deposits())
+      for (const auto& d : batch) out.push_back(d.amount.str());
+    return out;
+  };
+  h.start_listen();
+  ASSERT_TRUE(node.wait_for_queries(4));
+  EXPECT_EQ(amounts(), std::vector<std::string>{"100"})
+      << "twice in one page and again soon after: once";
+
+  clock.advance(std::chrono::seconds(299));
+  node.push_reply(HttpReply::json(page({deposit_tx(1, 3, 103)})));
+  node.push_reply(HttpReply::json(page({deposit_tx(1, 4, 104)})));
+  ASSERT_TRUE(eventually([&] { return detections(logs) >= 2; }));
+  EXPECT_EQ(amounts(), std::vector<std::string>{"104"}) << "another checkpoint, another key";
+
+  clock.advance(std::chrono::seconds(1));
+  node.push_reply(HttpReply::json(page({deposit_tx(1, 3, 105)})));
+  ASSERT_TRUE(eventually([&] { return detections(logs) >= 3; }));
+  h.stop();
+  EXPECT_EQ(amounts(), std::vector<std::string>{"105"}) << "gone 300 s after its insertion";
+}
+
+TEST(SuiFeed, OwnersLoadOnceAPageAndARedisFailureIsSurvived) {
+  test::LogCapture logs;
+  test::RedisProcess redis;
+  const auto redis_owner = quorvia::Pubkey::new_unique();
+  const std::string loaded = sui_address(2);
+  test::RedisAdmin(redis.url())
+      .run({"SET", "deposit_address_owner:sui:" + loaded, redis_owner.to_string()});
+  const auto to = [](const std::string& address, std::uint64_t n, std::uint64_t cp) {
+    return test::sui_tx_json({.digest = sui_digest(n),
+                              .checkpoint = cp,
+                              .balance_changes = {{{test::address_owner(address), kCoin, "500"}}}});
+  };
+  FakeSuiNode node;
+  node.push_reply(test::FakeEthHttpNode::rpc_error(-32000, "no start"));
+  node.push_reply(
+      HttpReply::json(page({to(loaded, 1, 1), to(sui_address(3), 2, 1), to(loaded, 3, 1)})));
+  node.push_reply(HttpReply::json(page({to(loaded, 4, 2), to(kDeposit, 5, 2)})));
+  SuiHarness h(setup_for(node, redis.url()));
+  h.own(kDeposit, kOwner);
+  h.whitelist(kCoin, 0);
+  h.start_listen();
+  ASSERT_TRUE(eventually([&] { return detections(logs) == 4; }));
+  ASSERT_TRUE(node.wait_for_queries(4));
+  EXPECT_EQ(redis.calls("mget"), 1) << "one request for the first page, none when all are known";
+  EXPECT_EQ(h.cache().sui_deposit_owners->get(loaded), redis_owner);
+
+  redis.stop();
+  node.push_reply(HttpReply::json(page({to(kDeposit, 6, 3), to(sui_address(4), 7, 3)})));
+  ASSERT_TRUE(eventually([&] { return detections(logs) == 5; }));
+  h.stop();
+  auto warns = logs.messages(kTarget, L::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].starts_with("Failed to hydrate Sui deposit addresses from Redis: "))
+      << warns[0];
+  EXPECT_EQ(delivered_digests(h), (std::vector{sui_digest(1), sui_digest(3), sui_digest(4),
+                                               sui_digest(5), sui_digest(6)}));
+}
+
+TEST(SuiFeed, AStoredTipIsRaisedOnlyAndARestartResumesFromIt) {
+  struct Case {
+    const char* name;
+    bool writes;
+    std::int64_t stored_height;
+    TipRow after_first_run;
+    std::vector<std::string> redelivered;
+  } cases[] = {
+      // Page [2, 3] writes (3, digest 3); page [4] falls inside the interval.
+      {"writes on", true, 0, {3, sui_digest(3)}, {sui_digest(4)}},
+      // The first write is not higher: nothing changes, yet the interval starts, so 4 is not
+      // written either.
+      {"writes on, stored tip higher",
+       true,
+       100,
+       {100, sui_digest(1)},
+       {sui_digest(2), sui_digest(3), sui_digest(4)}},
+      {"writes off", false, 0, {0, sui_digest(1)}, {sui_digest(2), sui_digest(3), sui_digest(4)}},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture logs;
+    FakeSuiNode node(2);
+    for (std::uint64_t n = 1; n <= 4; ++n) node.append(sui_digest(n), deposit_tx(n, n));
+    auto s = setup_for(node);
+    s.row = TipRow{c.stored_height, sui_digest(1)};
+    s.checkpoint_writes_enabled = c.writes;
+    s.timings.tip_interval = std::chrono::hours(1);
+    SuiHarness h(s);
+    h.own(kDeposit, kOwner);
+    h.whitelist(kCoin, 0);
+    h.start_listen();
+    ASSERT_TRUE(eventually([&] { return detections(logs) == 3; })) << c.name;
+    ASSERT_TRUE(node.wait_for_queries(3));
+    EXPECT_EQ(node.queries()[0].cursor, sui_digest(1)) << c.name << ": no start query";
+    h.stop();
+    EXPECT_EQ(delivered_digests(h), (std::vector{sui_digest(2), sui_digest(3), sui_digest(4)}));
+    auto row = h.row();
+    EXPECT_EQ(row->height, c.after_first_run.height) << c.name;
+    EXPECT_EQ(row->cursor, c.after_first_run.cursor) << c.name;
+    std::size_t saved = 0;
+    for (const auto& m : logs.messages("tidemark::db::sqlite", L::Info))
+      saved += m.starts_with("SUI: Checkpoint saved for network: devnet chain id: 101 height: 3");
+    EXPECT_EQ(saved, c.writes && c.stored_height == 0 ? 1u : 0u) << c.name;
+
+    h.restart();
+    h.own(kDeposit, kOwner);
+    h.whitelist(kCoin, 0);
+    h.start_listen();
+    ASSERT_TRUE(eventually([&] { return detections(logs) == 3 + c.redelivered.size(); })) << c.name;
+    h.stop();
+    EXPECT_EQ(delivered_digests(h), c.redelivered) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tidemark::chains::sui
