@@ -8,7 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/fake_eth_node.hpp"
 #include "support/run.hpp"
@@ -150,6 +154,50 @@ TEST(WsJsonRpc, SubscriptionEndsWhenThePeerCloses) {
     EXPECT_FALSE((*conn)->is_open());
     auto un = co_await (*conn)->unsubscribe(sub->id());
     EXPECT_FALSE(un);
+  }());
+}
+
+// Heads that arrive faster than they are taken are all kept, in order: a dropped head would be
+// a block nobody processes.
+TEST(WsJsonRpc, BurstOfNotificationsIsKeptWhole) {
+  constexpr std::uint64_t kHeads = 5000;
+  FakeEthWsNode node(FakeEthWsNode::AfterSubscribe::PushHeads);
+  asio::io_context io;
+  test::run(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await JsonRpcConnection::connect(node.url());
+    if (!conn) {
+      ADD_FAILURE() << conn.error().describe();
+      co_return;
+    }
+    auto sub = co_await (*conn)->subscribe(R"(["newHeads"])");
+    if (!sub) {
+      ADD_FAILURE() << sub.error().describe();
+      co_return;
+    }
+    // Pushed from a thread of its own, so that the client keeps reading meanwhile.
+    std::atomic<bool> pushed{false};
+    std::thread pusher([&] {
+      for (std::uint64_t i = 1; i <= kHeads; ++i) node.push_head(i);
+      pushed = true;
+    });
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (!pushed) {
+      poll.expires_after(5ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    pusher.join();
+    // Its reply comes after every head on the connection, so all of them are queued by now.
+    (void)co_await (*conn)->call("eth_chainId", "[]");
+    for (std::uint64_t i = 1; i <= kHeads; ++i) {
+      auto next = co_await sub->next(5s);
+      auto* text = std::get_if<std::string>(&next);
+      if (!text) {
+        ADD_FAILURE() << "head " << i << " of " << kHeads << " is missing";
+        co_return;
+      }
+      EXPECT_NE(text->find(fmt::format(R"("number":"0x{:x}")", i)), std::string::npos) << *text;
+    }
+    EXPECT_TRUE(std::holds_alternative<Subscription::TimedOut>(co_await sub->next(30ms)));
   }());
 }
 
