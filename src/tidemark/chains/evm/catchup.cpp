@@ -108,7 +108,7 @@ asio::awaitable<Result<void>> catchup_on_strand(const EvmReader& reader,
     const auto n = std::min<std::uint64_t>(std::max(workers, 1u), batch_end - current + 1);
     for (std::uint64_t i = 0; i < n; ++i) lanes.push_back(worker(reader, transport, client, batch));
     auto joined = co_await join_all(std::move(lanes));
-    if (batch->failure) co_return fail(batch->failure->what());
+    if (batch->failure) co_return std::unexpected(std::move(*batch->failure));
     for (const auto& j : joined)
       if (j.failure) co_return fail("Catchup worker ended unexpectedly");
 
@@ -145,7 +145,7 @@ asio::awaitable<void> run_catchup(const EvmReader& reader, const eth::HttpTransp
       log::info(s.profile.target, "Catchup finished up to {}", end);
       checkpoints->exchange(true);
     } else {
-      log::error(s.profile.target, "Catchup task failed: {}", result.error().what());
+      log::error(s.profile.target, "Catchup task failed: {}", result.error().describe());
     }
   } else {
     log::info(s.profile.target, "{}", s.profile.catchup_skipped);

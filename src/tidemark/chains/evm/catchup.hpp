@@ -26,7 +26,7 @@ boost::asio::awaitable<Result<void>> retry_with_backoff(std::string label, Step 
 
 // Processes start..=end (both included) in batches of 500 with at most `workers` blocks in
 // flight, storing each batch's end as the chain tip (interval 0). Stops at the first block that
-// fails every run; its error's top message is the error.
+// fails every run; that block's last error, with its causes, is the error.
 boost::asio::awaitable<Result<void>> catchup(const EvmReader& reader,
                                              const eth::HttpTransport& transport,
                                              const http::Client& client, std::uint64_t start,

@@ -139,8 +139,12 @@ TEST(EvmCatchup, BlockThatAlwaysFailsEndsTheCatchup) {
   EXPECT_EQ(logs.count(L::Error, "Processing block 5 failed after 10 attempts: Failed to get Redis "
                                  "connection"),
             1u);
-  EXPECT_EQ(logs.texts(L::Error, "Catchup task failed: "),
-            std::vector<std::string>{"Catchup task failed: Failed to get Redis connection"});
+  auto failed = logs.texts(L::Error, "Catchup task failed: ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(
+      failed[0].starts_with("Catchup task failed: Failed to get Redis connection: failed to "
+                            "connect to 127.0.0.1:1: "))
+      << "the reason, not only the outer text: " << failed[0];
   EXPECT_FALSE(flag->load());
   EXPECT_EQ(h.tips.height(), 2);
   EXPECT_EQ(logs.count(L::Info, "Completed batch"), 0u);
