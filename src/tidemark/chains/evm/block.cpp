@@ -203,6 +203,14 @@ asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header
     }
   }
 
+  // A tip at or past a block that could not be read would make a restart's catch-up skip it.
+  if (!out.fetched) {
+    log::warn(s.profile.target,
+              "Gave up block [{}]: its transactions or receipts could not be fetched; the chain "
+              "tip is not written for it",
+              n);
+    co_return;
+  }
   if (checkpoints->load()) {
     co_await maybe_update_chain_tip(s.timings.live_tip_interval, s.config.checkpoint_writes_enabled,
                                     s.last_tip_write, s.db, s.config.quorvia_network_name,

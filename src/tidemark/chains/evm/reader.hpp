@@ -119,7 +119,8 @@ class ProfiledEvmReader : public EvmReader {
 };
 
 // The live task of one head: progress line, block record, pipeline, publishing with events, and
-// the throttled chain-tip write while the checkpoints flag is set.
+// the throttled chain-tip write while the checkpoints flag is set, unless the block or its
+// receipts could not be fetched.
 boost::asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header> item,
                                             eth::HttpTransport transport, http::Client client,
                                             CheckpointsFlag checkpoints);

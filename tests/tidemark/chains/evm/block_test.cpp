@@ -280,5 +280,36 @@ TEST_F(BlockProcessing, ErrorItemsAndCheckpointGate) {
   EXPECT_EQ(logs.count(L::Info, "Checkpoint saved for network: "), 1u);
 }
 
+// A live block given up after its fetches must not move the chain tip to itself: a restart's
+// catch-up would then start past it.
+TEST_F(BlockProcessing, LiveBlockThatCouldNotBeReadWritesNoChainTip) {
+  struct Case {
+    const char* name;
+    HttpReply block;
+    HttpReply receipts;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"both read", FakeEthHttpNode::result(block_json({})), FakeEthHttpNode::result("[]"), true},
+      {"null block", FakeEthHttpNode::result("null"), FakeEthHttpNode::result("[]"), false},
+      {"receipts unreadable", FakeEthHttpNode::result(block_json({})),
+       FakeEthHttpNode::rpc_error(-32000, "unavailable"), false},
+  };
+  for (const auto& c : cases) {
+    FakeEthHttpNode n;
+    n.on("eth_getBlockByNumber", [reply = c.block](const std::string&) { return reply; });
+    n.on("eth_getBlockReceipts", [reply = c.receipts](const std::string&) { return reply; });
+    auto s = setup();
+    s.rpc_url = n.url();
+    s.checkpoint_writes_enabled = true;
+    ReaderHarness h(s, 3);
+    const auto gave_up = logs.count(L::Warn, "Gave up block [9]: ");
+    h.run_live_block(9, std::make_shared<std::atomic<bool>>(true));
+    EXPECT_EQ(h.tips.height(), c.written ? 9 : 3) << c.name;
+    EXPECT_EQ(logs.count(L::Warn, "Gave up block [9]: ") - gave_up, c.written ? 0u : 1u) << c.name;
+    EXPECT_TRUE(h.api.blocks().contains(api::block_key(8453, 9))) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tidemark::chains::evm
