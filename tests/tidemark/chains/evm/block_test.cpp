@@ -105,6 +105,17 @@ TEST_F(BlockProcessing, NullBlockIsRetriedThenTheBlockIsEmpty) {
   EXPECT_TRUE(h.deposits().empty());
 }
 
+// Only the node's "no such block" makes a block past the start-up head done; a reply that is
+// not a block is a failure wherever the block lies.
+TEST_F(BlockProcessing, UnreadableBlockPastTheStartupHeadStillFails) {
+  serve("42", "[]");
+  ReaderHarness h(setup());
+  auto r = h.run_process_block(7, 5);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "Failed to fetch block 7 or its receipts");
+  EXPECT_EQ(logs.count(L::Warn, "Failed to get block transactions due to: "), 11u) << logs.dump();
+}
+
 TEST_F(BlockProcessing, ReceiptsErrorLeavesOnlyPlainTransfers) {
   node.on("eth_getBlockByNumber", [](const std::string&) {
     return FakeEthHttpNode::result(block_json({tx_json(1, kDeposit, 500), tx_json(2, kToken, 0)}));

@@ -130,7 +130,7 @@ TEST(EvmCatchup, BlockThatAlwaysFailsEndsTheCatchup) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto transport = eth::HttpTransport::create(ex, node.url());
     http::Client client(ex);
-    co_await run_catchup(*h.reader, *transport, client, 3, 6, flag);
+    co_await run_catchup(*h.reader, *transport, client, 3, 6, 6, flag);
   }());
   EXPECT_EQ(logs.count(L::Warn, "Processing block 5 failed on attempt "), 10u) << logs.dump();
   auto pauses = logs.texts(L::Warn, "Processing block 5 failed on attempt 4");
@@ -166,7 +166,7 @@ TEST(EvmCatchup, BatchesOf500WithATipWriteEach) {
       auto ex = co_await boost::asio::this_coro::executor;
       auto transport = eth::HttpTransport::create(ex, node.url());
       http::Client client(ex);
-      co_await run_catchup(*h.reader, *transport, client, from, to, flag);
+      co_await run_catchup(*h.reader, *transport, client, from, to, to, flag);
     }());
   };
   run(1000, 1500);

@@ -213,6 +213,17 @@ struct ReaderHarness {
   Result<void> run_process_block(std::uint64_t n) {
     return test::run(io, reader->process_block(n));
   }
+  // The catch-up's form, told the head the catch-up saw at start-up.
+  Result<void> run_process_block(std::uint64_t n, std::optional<std::uint64_t> start_head) {
+    auto st = state();
+    return test::run(io, [&]() -> boost::asio::awaitable<Result<void>> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto transport = eth::HttpTransport::create(ex, st->chain_config.rpc_url);
+      if (!transport) co_return std::unexpected(transport.error());
+      http::Client client(ex);
+      co_return co_await reader->process_block(*transport, client, n, start_head);
+    }());
+  }
 
   // Runs `listen` on two threads until stop(); its result, should it return, in `listen_result`.
   void start_listen() {
