@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "infra/codec.hpp"
-#include "infra/digest.hpp"
 #include "infra/eth_types.hpp"
-#include "ledger/minter_program.hpp"
 #include "ledger/minter_records.hpp"
 #include "tidemark/chains/evm/extraction.hpp"
 
@@ -126,7 +124,8 @@ struct Maps {
     whitelisted.insert_or_assign(origin, m);
   }
 
-  // A unified-mint record for `token`, at the address derived here from its seeds.
+  // A unified-mint record for `token`, at its record address (pinned by known answers in the
+  // extraction tests).
   void unify(const std::string& token, std::uint32_t chain, const quorvia::Pubkey& ledger_mint,
              const std::string& origin) {
     quorvia::UnifiedMintMap r;
@@ -135,13 +134,7 @@ struct Maps {
                 ledger_mint.bytes().data(), 32);
     std::memcpy(r.data.data() + quorvia::UnifiedMintMap::kOriginOffset, origin.data(),
                 std::min<std::size_t>(origin.size(), 128));
-    auto digest = digest::sha256(codec::as_bytes(token));
-    std::uint8_t le[4];
-    std::memcpy(le, &chain, 4);  // little-endian machine
-    const quorvia::Seed seeds[] = {codec::as_bytes("unified"), quorvia::Seed(le, 4),
-                                   quorvia::Seed(digest)};
-    auto address = quorvia::Pubkey::find_program_address(seeds, quorvia::MINTER_PROGRAM_ID);
-    unified.insert_or_assign(address->first.to_string(), r);
+    unified.insert_or_assign(unified_mint_record_address(token, chain), r);
   }
 };
 
