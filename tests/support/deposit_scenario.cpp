@@ -137,6 +137,7 @@ DepositScenario::Step DepositScenario::start_service(const std::string& binary, 
       .env = {"API_PORT=" + std::to_string(api_port_)},
       .working_dir = dir_,
   };
+  options.args.insert(options.args.end(), peers_.service_args.begin(), peers_.service_args.end());
   if (chain == Chain::Followed) {
     options.args.push_back("--chain-configs");
     options.args.push_back(fmt::format("base;{};{};;", peers_.anvil_http_url, peers_.anvil_ws_url));

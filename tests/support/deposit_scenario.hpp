@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/amqp_probe.hpp"
 #include "support/anvil.hpp"
@@ -26,6 +27,7 @@ struct ScenarioPeers {
   std::string anvil_ws_url;
   std::string exchange = "tidemark-checkpoint-events";
   std::size_t dev_account = 0;  // the anvil account that deploys and sends
+  std::vector<std::string> service_args;  // further options of the service
 };
 
 struct HttpAnswer {
@@ -74,6 +76,7 @@ class DepositScenario {
   ServiceProcess* service() const { return service_.get(); }
   FakeLedgerNode& ledger() { return ledger_; }
   const std::string& dir() const { return dir_; }
+  const std::string& db_path() const { return db_path_; }
 
  private:
   Step wait_for_block_seen(std::chrono::milliseconds timeout);
