@@ -219,10 +219,12 @@ int run_service(int argc, char** argv) {
   startup.run();
   if (failed) std::rethrow_exception(failed);
 
-  // Wait for one interrupt; from here on it no longer ends the process by its default action.
+  // Wait for one interrupt or termination signal (a service manager's stop is the latter); from
+  // here on neither ends the process by its default action.
   asio::signal_set interrupt(startup);
   boost::system::error_code ec;
   interrupt.add(SIGINT, ec);
+  if (!ec) interrupt.add(SIGTERM, ec);
   if (ec) stop(&*rt, "failed to install Ctrl+C handler", ec.message());
   interrupt.async_wait([](const boost::system::error_code&, int) {});
   startup.restart();
