@@ -92,6 +92,37 @@ TEST(EndToEnd, NoChainEntriesStillRunTheCachePublishersAndApi) {
   EXPECT_EQ(s.stop_service(), 0) << dump();
 }
 
+// A reader whose start fails is logged by the service and ends alone: here Arbitrum, whose
+// chain-tip row is missing, while Base goes on following the chain.
+TEST(EndToEnd, FailedReaderIsLoggedAndTheOthersGoOn) {
+  test::AnvilProcess anvil;
+  test::DepositScenario s(
+      {.redis_url = test::fresh_redis_db_url(),
+       .amqp_url = test::required_env("TIDEMARK_TEST_AMQP_URL"),
+       .anvil_http_url = anvil.url(),
+       .anvil_ws_url = anvil.ws_url(),
+       .exchange = test::unique_name("tidemark-e2e-reader"),
+       .service_args = {"--chain-configs",
+                        fmt::format("arbitrum;{};{};;", anvil.url(), anvil.ws_url())}});
+  auto dump = [&] { return s.service() ? s.service()->out() + s.service()->err() : ""; };
+  ASSERT_EQ(s.seed(), std::nullopt);  // a row for Base only
+  // Returns once Base has recorded a new block.
+  ASSERT_EQ(s.start_service(TIDEMARK_BINARY), std::nullopt) << dump();
+  const auto out = s.service()->out();
+  EXPECT_NE(out.find("INFO tidemark: listening on arbitrum"), std::string::npos) << out;
+  EXPECT_NE(out.find("ERROR tidemark: Error in chain reader Query returned no rows\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("ARB: At block: "), std::string::npos) << out;
+  // Base still follows blocks made after that line.
+  test::EthRpc rpc(anvil.url());
+  rpc.mine();
+  const auto target = fmt::format("/blocks/base/{}", rpc.block_number());
+  EXPECT_TRUE(test::FakeEthWsNode::wait_until([&] { return s.get(target).status == 200; }))
+      << dump();
+  EXPECT_EQ(s.stop_service(), 0) << dump();
+}
+
 std::optional<std::int64_t> stored_height(const std::string& db_path) {
   sqlite3* db = nullptr;
   std::optional<std::int64_t> out;

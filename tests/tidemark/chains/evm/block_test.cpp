@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/fake_eth_node.hpp"
+#include "support/ports.hpp"
 #include "support/redis_admin.hpp"
 #include "tidemark/chains/evm/reader_fixture.hpp"
 
@@ -141,6 +142,38 @@ TEST_F(BlockProcessing, ReceiptsErrorLeavesOnlyPlainTransfers) {
   EXPECT_EQ(deposits[0][0].deposit_address, kDeposit);
 
   EXPECT_FALSE(h.run_process_block(7)) << "receipts that could not be read fail the block";
+  EXPECT_TRUE(h.deposits().empty());
+}
+
+// A node that cannot be reached: both fetches fail on the transport, each with its own WARN
+// text carrying the client's error, then their ERROR lines.
+TEST_F(BlockProcessing, TransportFailuresOfBothFetches) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/";
+  auto s = setup();
+  s.rpc_url = closed;
+  ReaderHarness h(s);
+  prepare(h);
+  h.run_live_block(7);
+  const std::string refused = "HTTP POST " + closed + " failed: ";
+  auto block_warns = logs.texts(L::Warn, "Failed to get block transactions due to: ");
+  ASSERT_EQ(block_warns.size(), 11u) << logs.dump();
+  EXPECT_TRUE(
+      block_warns[0].starts_with("Failed to get block transactions due to: "
+                                 "eth_getBlockByNumber request failed: " +
+                                 refused))
+      << block_warns[0];
+  auto receipt_warns = logs.texts(L::Warn, "Failed to get block receipts: ");
+  ASSERT_EQ(receipt_warns.size(), 11u) << logs.dump();
+  EXPECT_TRUE(receipt_warns[0].starts_with("Failed to get block receipts: " + refused))
+      << receipt_warns[0];
+  EXPECT_EQ(logs.count(L::Error,
+                       "Maximum retry count for retrieving block with transactions "
+                       "reached for block [7] "),
+            1u);
+  EXPECT_EQ(logs.count(L::Error,
+                       "Maximum retry count for retrieving block transaction receipts "
+                       "reached for block [7] "),
+            1u);
   EXPECT_TRUE(h.deposits().empty());
 }
 
