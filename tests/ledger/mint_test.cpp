@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/derivation_vectors.hpp"
+
 namespace quorvia {
 namespace {
 
@@ -23,11 +25,10 @@ constexpr std::string_view kUsdcSui =
 constexpr std::string_view kWsol = "So11111111111111111111111111111111111111112";
 const std::string kLongSuiType = "0x" + std::string(64, 'a') + "::some_long_module_name::SOME_COIN";
 
-// Computed once outside this code base, by hand from the seed rules with a separate SHA-256,
-// base58 and ed25519 on-curve test, under the build's minter program key
-// (uRHiYVz9vgen1231wKsxbzHjvR9XJj7rAc9JPu8us61). Several need a bump below 255, so the curve
-// test takes part.
 TEST(QuorviaMint, KnownAnswers) {
+  for (const auto& v : tidemark::test::derivation_vectors())
+    EXPECT_EQ(mint(v.token, v.chain).to_string(), v.mint) << v.name;
+  // Computed the same way as the shared vectors.
   struct Case {
     const char* name;
     std::string token;
@@ -35,21 +36,6 @@ TEST(QuorviaMint, KnownAnswers) {
     const char* mint;
   };
   const std::vector<Case> cases = {
-      {"a Base token", "0x50c5725949A6F0c72E6C4a641F24049A917DB0Cb", 8453,
-       "7NUiiD14EV99FTmSkeTkVE51gJFWwcrHiJ5G7pnjocpL"},
-      {"an Arbitrum token", "0x912CE59144191C1204E64559FE8253a0e49E6548", 42161,
-       "EoG8sCZqvhPuhChaBuQga5NUUNrYECpW4Gp9bnFb6eQk"},
-      {"USDC on Base: the Solana USDC mint on 900", std::string(kUsdcBase), 8453,
-       "HHzFnvkXZwdzy5zhuZKnTtZ2G7TC1ViVfVxjPaoGL64K"},
-      {"native ETH on Base (its wrapped-native token)",
-       "0x4200000000000000000000000000000000000006", 8453,
-       "3oU6wvpkhq95C3tczZW4vNZQARPCbYFq2e7Pe8b95493"},
-      {"SOL: the wrapped SOL mint", "SOL", 900, "2SWdHYo96PVUdBsHz2sh4hRnFw83NvQCx5DhMreFtZrn"},
-      {"a Sui coin type",
-       "0x0000000000000000000000000000000000000000000000000000000000000002::sui::SUI", 101,
-       "Ff6gB3U4U5jUAiArJAJ4TDmXYS9S2jo5Y7b5nzWPR6tP"},
-      {"a Solana mint", "Es9vMFrzaCERmJfrF4H2FYD4KCoNkY11McCe8BenwNYB", 900,
-       "9Y7NjFrEHNFn67yMW65zQq72UTsUBFM1GfYDD1jU3Z8U"},
       {"the empty text", "", 101, "7UgWeRm2YYYRGE5fonURao1pCWKZj2S9e44wuGPHn3Tv"},
       {"a coin type longer than 64 bytes, hashed whole", kLongSuiType, 101,
        "5GaU32zidZSsDE5NXCTebcXEK8bHrxMhd5AAYTqHBFAD"},

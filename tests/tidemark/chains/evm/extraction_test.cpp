@@ -7,6 +7,7 @@
 
 #include "infra/evm_address.hpp"
 #include "ledger/mint.hpp"
+#include "support/derivation_vectors.hpp"
 #include "tidemark/chains/evm/test_fixtures.hpp"
 
 namespace tidemark::chains::evm {
@@ -146,34 +147,9 @@ TEST_F(Extraction, SumsPerGroupAndEventsCarryTheSum) {
   }
 }
 
-// Computed once outside this code base, by hand from the seed rules ("unified", the chain
-// number as 4 bytes little-endian, SHA-256 of the token text) with a separate SHA-256, base58
-// and ed25519 on-curve test, under the build's minter program key. One needs bump 251.
 TEST(UnifiedMintRecordAddress, KnownAnswers) {
-  struct Case {
-    const char* name;
-    std::string token;
-    std::uint32_t chain;
-    const char* address;
-  };
-  const std::vector<Case> cases = {
-      {"a Base token", "0x50c5725949A6F0c72E6C4a641F24049A917DB0Cb", 8453,
-       "GDh4SuDmU7gp9m1b5dY4SmpPe95BWKRcmi2sS39qCZSq"},
-      {"an Arbitrum token", "0x912CE59144191C1204E64559FE8253a0e49E6548", 42161,
-       "93xRFZEsCrsmWd9Nfk54NU65htF46oDPvxM2dPVJTCmE"},
-      {"USDC on Base", "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913", 8453,
-       "B2imCc73BVQxPm3duZT4Qy2gBYvsdAgN1WbntzmKXgP"},
-      {"native ETH on Base (its wrapped-native token)", std::string(kBaseChainData.wrapped_native),
-       8453, "5SbtBQXrZ7UKnVXe8xobV97GpfdktLERoHyBjLXWDqQf"},
-      {"SOL", "SOL", 900, "A8M7dvXLyqWph5C3jDhSX2mDXmeA5F3NZYRcypaibxs2"},
-      {"a Sui coin type",
-       "0x0000000000000000000000000000000000000000000000000000000000000002::sui::SUI", 101,
-       "CtbuE84t97XqZC9w2t1v6VbZhrZrzP94kgs3rNi6aamx"},
-      {"a Solana mint", "Es9vMFrzaCERmJfrF4H2FYD4KCoNkY11McCe8BenwNYB", 900,
-       "7gV9FVSVPW71BQtFJB2a2MLtuBEKyEVLACGTBTJYjmBm"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(unified_mint_record_address(c.token, c.chain), c.address) << c.name;
+  for (const auto& v : test::derivation_vectors())
+    EXPECT_EQ(unified_mint_record_address(v.token, v.chain), v.unified_record) << v.name;
 }
 
 TEST_F(Extraction, UnifiedMintRecordDecidesMintAndMinimum) {
