@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "infra/log.hpp"
+#include "infra/spawn.hpp"
 #include "support/run.hpp"
 #include "tidemark/chains/arb/arb_reader.hpp"
 #include "tidemark/chains/base/base_reader.hpp"
@@ -238,9 +239,11 @@ struct ReaderHarness {
     io.stop();
     for (auto& t : threads) t.join();
     threads.clear();
-    // Statements still running on the blocking pool post their results back to `io`; give
-    // them time to do so before the context (and the database file) go away.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Statements still running on the blocking pool post their results back to `io`: it must
+    // outlive them.
+    for (int i = 0; i < 3000 && blocking_work_in_flight() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(blocking_work_in_flight(), 0u) << "blocking work still running after 30 s";
   }
   std::optional<Result<void>> listen_outcome() {
     std::lock_guard lock(listen_mutex);
