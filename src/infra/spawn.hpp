@@ -8,6 +8,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -38,7 +40,13 @@ asio::thread_pool& blocking_pool();
 namespace detail {
 template <class R>
 using BlockingSlot = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
-}
+// Calls of run_blocking whose result has not been handed back to the awaiting task's executor.
+inline std::atomic<std::size_t> blocking_in_flight{0};
+}  // namespace detail
+
+// How many run_blocking calls are still to hand back their result. An executor must outlive the
+// calls whose results go to it: tests wait for 0 before destroying theirs.
+inline std::size_t blocking_work_in_flight() { return detail::blocking_in_flight.load(); }
 
 // Runs `f` on the blocking pool and resumes the awaiting task on its own executor with the result
 // (or the exception `f` threw). Pass a named callable: see the note on lambda temporaries below.
@@ -50,6 +58,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   // Named, not a temporary: g++ 12 destroys a capturing lambda temporary twice when it appears
   // in a co_await expression.
   auto initiation = [&f, ex](auto handler) mutable {
+    ++detail::blocking_in_flight;
     asio::post(blocking_pool(), [f = std::move(f), ex, handler = std::move(handler)]() mutable {
       std::exception_ptr error;
       Slot slot{};
@@ -66,6 +75,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
       asio::post(target, [h = std::move(handler), error, slot = std::move(slot)]() mutable {
         std::move(h)(error, std::move(slot));
       });
+      --detail::blocking_in_flight;
     });
   };
   Slot out = co_await asio::async_initiate<decltype(asio::use_awaitable),

@@ -95,9 +95,31 @@ std::string rpc_error_text(const json::value& error) {
 
 namespace detail {
 
+// The notifications of one subscription, without bound: a head dropped here would be a block
+// never processed. The bell only wakes the one waiting next(); the deque holds the items.
 struct SubscriptionQueue {
-  explicit SubscriptionQueue(asio::any_io_executor ex) : channel(ex, 4096) {}
-  Channel channel;
+  explicit SubscriptionQueue(asio::any_io_executor ex) : bell(ex, 1) {}
+
+  void push(std::string item) {
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      items.push_back(std::move(item));
+    }
+    (void)bell.try_send(error_code{});  // a ring already pending is enough
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    bell.close();
+  }
+
+  std::mutex mutex;
+  std::deque<std::string> items;
+  bool ended = false;
+  asio::experimental::concurrent_channel<void(error_code)> bell;
 };
 
 struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
@@ -183,7 +205,7 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         auto it = subscriptions.find(std::string(id->as_string()));
         if (it != subscriptions.end()) queue = it->second;
       }
-      if (queue) (void)queue->channel.try_send(error_code{}, json::serialize(*result));
+      if (queue) queue->push(json::serialize(*result));
       return;
     }
     const auto* id = obj.if_contains("id");
@@ -230,7 +252,7 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
       ended.swap(subscriptions);
     }
     for (auto& [id, p] : failed) (void)p.reply->try_send(error_code{}, "econnection closed");
-    for (auto& [id, q] : ended) q->channel.close();
+    for (auto& [id, q] : ended) q->end();
   }
 
   void close() {
@@ -300,11 +322,21 @@ void set_options(Ws& ws) {
 asio::awaitable<Subscription::Next> Subscription::next(std::chrono::milliseconds timeout) const {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto r = co_await (queue_->channel.async_receive(kAwait) || timer.async_wait(kAwait));
-  if (r.index() == 1) co_return TimedOut{};
-  auto [ec, text] = std::get<0>(std::move(r));
-  if (ec) co_return Ended{};
-  co_return std::move(text);
+  auto& q = *queue_;
+  for (;;) {
+    {
+      std::lock_guard lock(q.mutex);
+      if (!q.items.empty()) {
+        std::string item = std::move(q.items.front());
+        q.items.pop_front();
+        co_return item;
+      }
+      if (q.ended) co_return Ended{};
+    }
+    // A ring may be left over from an item taken already; the queue is looked at again anyway.
+    auto r = co_await (q.bell.async_receive(kAwait) || timer.async_wait(kAwait));
+    if (r.index() == 1) co_return TimedOut{};
+  }
 }
 
 asio::awaitable<Result<std::shared_ptr<JsonRpcConnection>>> JsonRpcConnection::connect(
@@ -386,7 +418,7 @@ asio::awaitable<Result<Subscription>> JsonRpcConnection::subscribe(std::string p
   // The connection ended between the reply and now: a subscription that has ended already.
   if (!queue) {
     queue = std::make_shared<detail::SubscriptionQueue>(impl_->strand);
-    queue->channel.close();
+    queue->end();
   }
   co_return Subscription(std::move(id), std::move(queue));
 }

@@ -10,8 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,6 +43,8 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "tidemark";
 constexpr std::uint64_t kApiBlockCapacity = 50000;
 constexpr std::uint64_t kApiTxnCapacity = 5000000;
+// How long the exit waits for blocking work already under way (a chain-tip UPDATE, a publish).
+constexpr std::chrono::seconds kBlockingWorkGrace{5};
 
 // The multi-threaded runtime: one io_context run by one thread per core.
 class Runtime {
@@ -85,6 +90,19 @@ class Runtime {
   if (rt != nullptr) rt->shutdown();
   std::fflush(nullptr);
   std::_Exit(101);
+}
+
+// Lets the blocking work that already runs finish, for at most `grace`: a peer call without a
+// time-out must not hold the exit. Work not started yet is dropped.
+void let_blocking_work_finish(std::chrono::seconds grace) {
+  auto finished = std::make_shared<std::promise<void>>();
+  auto done = finished->get_future();
+  std::thread([finished] {
+    blocking_pool().stop();
+    blocking_pool().join();
+    finished->set_value();
+  }).detach();
+  (void)done.wait_for(grace);
 }
 
 // API_PORT: unsigned 16-bit decimal, one optional leading "+".
@@ -201,25 +219,28 @@ int run_service(int argc, char** argv) {
   startup.run();
   if (failed) std::rethrow_exception(failed);
 
-  // Wait for one interrupt; from here on it no longer ends the process by its default action.
+  // Wait for one interrupt or termination signal (a service manager's stop is the latter); from
+  // here on neither ends the process by its default action.
   asio::signal_set interrupt(startup);
   boost::system::error_code ec;
   interrupt.add(SIGINT, ec);
+  if (!ec) interrupt.add(SIGTERM, ec);
   if (ec) stop(&*rt, "failed to install Ctrl+C handler", ec.message());
   interrupt.async_wait([](const boost::system::error_code&, int) {});
   startup.restart();
   startup.run();
 
   // Shutdown: the HTTP server first, then the channel senders and handles; stopping the runtime
-  // cancels every other task. Nothing is drained or flushed.
+  // cancels every other task. Nothing is drained or flushed, but blocking work under way is let
+  // finish.
   server_cancel.emit(asio::cancellation_type::terminal);
   shared.api.reset();
   shared.events.reset();
   shared.deposits.reset();
   shared.cache.reset();
   rt->shutdown();
+  let_blocking_work_finish(kBlockingWorkGrace);
   std::fflush(nullptr);
-  // Blocking work may wait on a peer without a time-out; it is not waited for.
   std::_Exit(0);
 }
 

@@ -8,7 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/fake_eth_node.hpp"
 #include "support/run.hpp"
@@ -131,25 +137,76 @@ TEST(WsJsonRpc, TlsRefusals) {
   for (auto* node : {&untrusted, &other_name, &tls, &plain}) EXPECT_EQ(node->connections(), 0u);
 }
 
+// A connection with a newHeads subscription; the test fails (and `sub` stays empty) otherwise.
+struct Subscribed {
+  std::shared_ptr<JsonRpcConnection> conn;
+  std::optional<Subscription> sub;
+};
+
+asio::awaitable<Subscribed> subscribe_new_heads(const std::string& url) {
+  Subscribed out;
+  auto conn = co_await JsonRpcConnection::connect(url);
+  if (!conn) {
+    ADD_FAILURE() << conn.error().describe();
+    co_return out;
+  }
+  out.conn = *conn;
+  auto sub = co_await out.conn->subscribe(R"(["newHeads"])");
+  if (!sub) {
+    ADD_FAILURE() << sub.error().describe();
+    co_return out;
+  }
+  out.sub = std::move(*sub);
+  co_return out;
+}
+
 TEST(WsJsonRpc, SubscriptionEndsWhenThePeerCloses) {
   FakeEthWsNode node(FakeEthWsNode::AfterSubscribe::Close);
   asio::io_context io;
   test::run(io, [&]() -> asio::awaitable<void> {
-    auto conn = co_await JsonRpcConnection::connect(node.url());
-    if (!conn) {
-      ADD_FAILURE() << conn.error().describe();
-      co_return;
-    }
-    auto sub = co_await (*conn)->subscribe(R"(["newHeads"])");
-    if (!sub) {
-      ADD_FAILURE() << sub.error().describe();
-      co_return;
-    }
+    auto [conn, sub] = co_await subscribe_new_heads(node.url());
+    if (!sub) co_return;
     auto next = co_await sub->next(5s);
     EXPECT_TRUE(std::holds_alternative<Subscription::Ended>(next));
-    EXPECT_FALSE((*conn)->is_open());
-    auto un = co_await (*conn)->unsubscribe(sub->id());
+    EXPECT_FALSE(conn->is_open());
+    auto un = co_await conn->unsubscribe(sub->id());
     EXPECT_FALSE(un);
+  }());
+}
+
+// Heads that arrive faster than they are taken are all kept, in order: a dropped head would be
+// a block nobody processes.
+TEST(WsJsonRpc, BurstOfNotificationsIsKeptWhole) {
+  constexpr std::uint64_t kHeads = 5000;
+  FakeEthWsNode node(FakeEthWsNode::AfterSubscribe::PushHeads);
+  asio::io_context io;
+  test::run(io, [&]() -> asio::awaitable<void> {
+    auto [conn, sub] = co_await subscribe_new_heads(node.url());
+    if (!sub) co_return;
+    // Pushed from a thread of its own, so that the client keeps reading meanwhile.
+    std::atomic<bool> pushed{false};
+    std::thread pusher([&] {
+      for (std::uint64_t i = 1; i <= kHeads; ++i) node.push_head(i);
+      pushed = true;
+    });
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (!pushed) {
+      poll.expires_after(5ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    pusher.join();
+    // Its reply comes after every head on the connection, so all of them are queued by now.
+    (void)co_await conn->call("eth_chainId", "[]");
+    for (std::uint64_t i = 1; i <= kHeads; ++i) {
+      auto next = co_await sub->next(5s);
+      auto* text = std::get_if<std::string>(&next);
+      if (!text) {
+        ADD_FAILURE() << "head " << i << " of " << kHeads << " is missing";
+        co_return;
+      }
+      EXPECT_NE(text->find(fmt::format(R"("number":"0x{:x}")", i)), std::string::npos) << *text;
+    }
+    EXPECT_TRUE(std::holds_alternative<Subscription::TimedOut>(co_await sub->next(30ms)));
   }());
 }
 

@@ -19,6 +19,7 @@
 #include "ledger/minter_records.hpp"
 #include "ledger/pubkey.hpp"
 #include "support/env.hpp"
+#include "support/minter_records.hpp"
 #include "support/ports.hpp"
 #include "support/redis_admin.hpp"
 #include "tidemark/api/http_probe.hpp"
@@ -66,13 +67,8 @@ DepositScenario::Step sqlite_exec(const std::string& path, const std::string& sq
 }  // namespace
 
 std::vector<std::uint8_t> whitelist_record(const std::string& origin, std::uint64_t minimum) {
-  using Record = ::quorvia::WhitelistedDepositMint;
-  std::vector<std::uint8_t> data(Record::kLen, 0);
-  data[0] = Record::kAccountType;
-  std::copy(origin.begin(), origin.end(), data.begin() + Record::kOriginOffset);
-  for (int i = 0; i < 8; ++i)
-    data[Record::kMinimumOffset + i] = static_cast<std::uint8_t>(minimum >> (8 * i));
-  return data;
+  auto record = whitelisted_mint(origin, minimum);
+  return {record.data.begin(), record.data.end()};
 }
 
 DepositScenario::DepositScenario(ScenarioPeers peers)
@@ -131,6 +127,7 @@ DepositScenario::Step DepositScenario::start_service(const std::string& binary, 
       .env = {"API_PORT=" + std::to_string(api_port_)},
       .working_dir = dir_,
   };
+  options.args.insert(options.args.end(), peers_.service_args.begin(), peers_.service_args.end());
   if (chain == Chain::Followed) {
     options.args.push_back("--chain-configs");
     options.args.push_back(fmt::format("base;{};{};;", peers_.anvil_http_url, peers_.anvil_ws_url));

@@ -28,6 +28,7 @@ struct ScenarioPeers {
   std::string exchange = "tidemark-checkpoint-events";
   std::size_t dev_account = 0;            // the anvil account that deploys and sends
   std::vector<std::string> extra_chains;  // further chain entries, e.g. a SuiDepositLeg's
+  std::vector<std::string> service_args;  // further options of the service
 };
 
 struct HttpAnswer {
@@ -80,6 +81,7 @@ class DepositScenario {
   ServiceProcess* service() const { return service_.get(); }
   FakeLedgerNode& ledger() { return ledger_; }
   const std::string& dir() const { return dir_; }
+  const std::string& db_path() const { return db_path_; }
 
  private:
   Step wait_for_block_seen(std::chrono::milliseconds timeout);

@@ -2,6 +2,12 @@
 // the relayer: one ERC-20 deposit from the chain to the relayer, the broker and the query API.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -118,6 +124,83 @@ TEST(EndToEnd, NoChainEntriesStillRunTheCachePublishersAndApi) {
   EXPECT_EQ(s.service()->out().find("INFO tidemark: listening on "), std::string::npos)
       << "no reader was started";
   EXPECT_EQ(s.stop_service(), 0) << dump();
+}
+
+// A reader whose start fails is logged by the service and ends alone: here Arbitrum, whose
+// chain-tip row is missing, while Base goes on following the chain.
+TEST(EndToEnd, FailedReaderIsLoggedAndTheOthersGoOn) {
+  test::AnvilProcess anvil;
+  test::DepositScenario s(
+      {.redis_url = test::fresh_redis_db_url(),
+       .amqp_url = test::required_env("TIDEMARK_TEST_AMQP_URL"),
+       .anvil_http_url = anvil.url(),
+       .anvil_ws_url = anvil.ws_url(),
+       .exchange = test::unique_name("tidemark-e2e-reader"),
+       .service_args = {"--chain-configs",
+                        fmt::format("arbitrum;{};{};;", anvil.url(), anvil.ws_url())}});
+  auto dump = [&] { return s.service() ? s.service()->out() + s.service()->err() : ""; };
+  ASSERT_EQ(s.seed(), std::nullopt);  // a row for Base only
+  // Returns once Base has recorded a new block.
+  ASSERT_EQ(s.start_service(TIDEMARK_BINARY), std::nullopt) << dump();
+  const auto out = s.service()->out();
+  EXPECT_NE(out.find("INFO tidemark: listening on arbitrum"), std::string::npos) << out;
+  EXPECT_NE(out.find("ERROR tidemark: Error in chain reader Query returned no rows\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("ARB: At block: "), std::string::npos) << out;
+  // Base still follows blocks made after that line.
+  test::EthRpc rpc(anvil.url());
+  rpc.mine();
+  const auto target = fmt::format("/blocks/base/{}", rpc.block_number());
+  EXPECT_TRUE(test::FakeEthWsNode::wait_until([&] { return s.get(target).status == 200; }))
+      << dump();
+  EXPECT_EQ(s.stop_service(), 0) << dump();
+}
+
+std::optional<std::int64_t> stored_height(const std::string& db_path) {
+  sqlite3* db = nullptr;
+  std::optional<std::int64_t> out;
+  if (sqlite3_open(db_path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT height FROM chain_tips", -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) out = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// A chain-tip write that is under way when the interrupt comes is let finish before the exit.
+TEST(EndToEnd, InterruptDuringASlowTipWriteStillStoresTheHeight) {
+  test::AnvilProcess anvil;
+  test::DepositScenario s({.redis_url = test::fresh_redis_db_url(),
+                           .amqp_url = test::required_env("TIDEMARK_TEST_AMQP_URL"),
+                           .anvil_http_url = anvil.url(),
+                           .anvil_ws_url = anvil.ws_url(),
+                           .exchange = test::unique_name("tidemark-e2e-stop"),
+                           .service_args = {"--checkpoint-writes-enabled"}});
+  auto dump = [&] { return s.service() ? s.service()->out() + s.service()->err() : ""; };
+  ASSERT_EQ(s.seed(), std::nullopt);
+  const auto seeded = stored_height(s.db_path());
+  ASSERT_TRUE(seeded);
+
+  // Another connection holds the write lock, so the service's first tip write waits for it
+  // (within the service's busy time-out).
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open(s.db_path().c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto started = s.start_service(TIDEMARK_BINARY);
+  if (started) sqlite3_close(lock);
+  ASSERT_EQ(started, std::nullopt) << dump();
+  // The seen block's task reaches its tip write meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  s.service()->signal(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(lock);
+
+  EXPECT_EQ(s.service()->wait(std::chrono::seconds(30)), 0) << dump();
+  EXPECT_GT(stored_height(s.db_path()).value_or(0), *seeded) << dump();
 }
 
 }  // namespace

@@ -83,7 +83,10 @@ class StartupTest : public ::testing::Test {
   test::FakeLedgerNode ledger_;
 };
 
-TEST_F(StartupTest, ServesUntilInterruptedThenExitsZero) {
+// SIGTERM, a service manager's stop, ends the whole service just as SIGINT does.
+class StartupStopSignal : public StartupTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StartupStopSignal, ServesUntilStoppedThenExitsZero) {
   const std::uint16_t p = test::free_port();
   Service svc(args(amqp_url()), {"API_PORT=+" + std::to_string(p)});
   const std::string listening = "HTTP server listening on http://127.0.0.1:" + std::to_string(p);
@@ -103,9 +106,12 @@ TEST_F(StartupTest, ServesUntilInterruptedThenExitsZero) {
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(status, 200);
-  svc.signal(SIGINT);
-  EXPECT_EQ(svc.wait(), 0) << svc.out() << svc.err();
+  svc.signal(GetParam());
+  EXPECT_EQ(svc.wait(std::chrono::seconds(20)), 0) << svc.out() << svc.err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, StartupStopSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(StartupTest, FatalStopsAndTheirStatuses) {
   struct Case {

@@ -1,12 +1,12 @@
 // The HTTP query server. All Boost.Beast code of the service's HTTP interface lives in this file.
 #include "tidemark/api/server.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,12 +19,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -382,10 +380,7 @@ struct HttpServer::Impl {
   };
 
   explicit Impl(std::shared_ptr<const App> a)
-      : app(std::move(a)),
-        strand(asio::make_strand(ioc)),
-        acceptor(strand),
-        signals(strand, SIGINT, SIGTERM, SIGQUIT) {}
+      : app(std::move(a)), strand(asio::make_strand(ioc)), acceptor(strand) {}
 
   ~Impl() {
     stop(std::nullopt);
@@ -406,7 +401,6 @@ struct HttpServer::Impl {
     asio::post(strand, [this] {
       beast::error_code ignored;
       acceptor.close(ignored);
-      signals.cancel(ignored);
       std::vector<std::shared_ptr<WaitSlot>> woken;
       {
         std::lock_guard lock(mutex);
@@ -458,10 +452,9 @@ struct HttpServer::Impl {
 
   std::shared_ptr<const App> app;
   asio::io_context ioc;
-  // The acceptor, the signal set and the stop run on this strand; connections on the whole pool.
+  // The acceptor and the stop run on this strand; connections on the whole pool.
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
-  asio::signal_set signals;
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
 
@@ -495,9 +488,6 @@ Result<HttpServer> HttpServer::start(const SocketAddress& address, ApiCache cach
   }
 
   Impl* raw = impl.get();
-  impl->signals.async_wait([raw](const beast::error_code& e, int) {
-    if (!e) raw->stop(std::nullopt);
-  });
   tidemark::spawn(impl->strand, raw->accept_loop(), kServerTarget);
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) impl->threads.emplace_back([raw] { raw->run_thread(); });

@@ -81,8 +81,8 @@ class HttpServer {
   // Starts stopping: the server closes its listening socket and stops serving; the last handle
   // then drops open connections and joins the threads. Safe from any thread, more than once.
   void stop() const;
-  // Completes once the server has stopped listening, after stop(), SIGINT, SIGTERM, SIGQUIT or a
-  // server error (which it logs). Cancelling the awaiting task stops the server.
+  // Completes once the server has stopped listening, after stop() or a server error (which it
+  // logs). Cancelling the awaiting task stops the server.
   boost::asio::awaitable<void> wait() const;
 
  private:

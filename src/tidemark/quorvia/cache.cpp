@@ -103,7 +103,7 @@ asio::awaitable<void> QuorviaAccountCache::start(QuorviaAccountCache cache,
                                                  std::chrono::steady_clock::duration period) {
   auto refresh = [&cache]() -> asio::awaitable<void> {
     if (auto r = co_await cache.refresh_once(); !r) {
-      log::warn(kTarget, "Failed to refresh Quorvia account cache: {}", r.error().what());
+      log::warn(kTarget, "Failed to refresh Quorvia account cache: {}", r.error().describe());
     }
   };
   co_await run_fixed_rate(period, refresh);

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -288,18 +287,6 @@ TEST_F(ApiServer, CancellingTheWaitStopsTheServer) {
   EXPECT_TRUE(complete_within(server->wait(), std::chrono::seconds(5)));
   EXPECT_FALSE(Connection(port).connected());
 }
-
-class ApiServerSignal : public ApiServer, public ::testing::WithParamInterface<int> {};
-
-TEST_P(ApiServerSignal, StopsServingWithoutEndingTheProcess) {
-  ASSERT_EQ(std::raise(GetParam()), 0);
-  EXPECT_TRUE(complete_within(server->wait(), std::chrono::seconds(5)));
-  EXPECT_FALSE(Connection(port).connected());
-  for (const auto& l : logs.take()) EXPECT_NE(l.level, log::Level::Error) << l.message;
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, ApiServerSignal, ::testing::Values(SIGINT, SIGTERM, SIGQUIT),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST(ApiServerRun, AbortedTaskStopsTheServer) {
   ApiCache cache(10, 10);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "infra/log.hpp"
+#include "infra/spawn.hpp"
 #include "support/redis_admin.hpp"
 #include "support/redis_process.hpp"
 #include "support/run.hpp"
@@ -242,6 +243,26 @@ TEST(CacheRedisOutage, FailedLoadsChangeNothingAndTheCacheRecovers) {
         << r.error().describe();
   }
   EXPECT_EQ(cache->evm_deposit_owners->size(), 1u);
+
+  {
+    // The loop's line carries the whole chain of causes, down to the connection's own error.
+    // The loop never ends, so it runs on a context of its own for a while.
+    asio::io_context loop_io;
+    auto looping = QuorviaAccountCache::create(loop_io.get_executor(), "http://127.0.0.1:1", cfg);
+    ASSERT_TRUE(looping.has_value());
+    spawn(loop_io.get_executor(),
+          QuorviaAccountCache::start(*looping, std::chrono::milliseconds(20)));
+    loop_io.run_for(std::chrono::milliseconds(200));
+    auto warns = logs.matching("Failed to refresh Quorvia account cache: ");
+    ASSERT_FALSE(warns.empty());
+    for (const auto& w : warns) {
+      EXPECT_TRUE(
+          w.starts_with("WARN tidemark::quorvia::cache Failed to refresh Quorvia account "
+                        "cache: Failed to load SVM deposit addresses from Redis: Failed to "
+                        "get Redis connection: failed to connect to 127.0.0.1:"))
+          << w;
+    }
+  }
 
   redis.start();
   test::RedisAdmin again(redis.url());

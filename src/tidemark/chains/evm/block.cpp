@@ -27,23 +27,33 @@ std::int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The block's transactions; nothing when every attempt failed.
-asio::awaitable<std::optional<std::vector<eth::Transaction>>> fetch_transactions(
-    const EvmReaderState& s, const eth::HttpTransport& transport, std::uint64_t n) {
+struct BlockFetch {
+  std::optional<std::vector<eth::Transaction>> txs;  // nothing when every attempt failed
+  bool only_null = true;  // every failed attempt was the node's "no such block"
+};
+
+asio::awaitable<BlockFetch> fetch_transactions(const EvmReaderState& s,
+                                               const eth::HttpTransport& transport,
+                                               std::uint64_t n) {
   const auto target = s.profile.target;
+  BlockFetch out;
   for (int attempt = 0;; ++attempt) {
     if (attempt >= s.timings.fetch_attempts) {
       log::error(target,
                  "Maximum retry count for retrieving block with transactions reached for block "
                  "[{}] ",
                  n);
-      co_return std::nullopt;
+      co_return out;
     }
     auto block = co_await transport.get_block_with_txs(n);
-    if (block && *block) co_return std::move((*block)->transactions);
+    if (block && *block) {
+      out.txs = std::move((*block)->transactions);
+      co_return out;
+    }
     if (block) {
       log::warn(target, "Block number: {} has no transactions", n);
     } else {
+      out.only_null = false;
       log::warn(target, "Failed to get block transactions due to: {}", block.error().describe());
     }
     co_await pause(s.timings.fetch_retry_pause);
@@ -88,6 +98,7 @@ enum class Form { Live, Catchup };
 struct PipelineOutcome {
   std::vector<models::ExtractedDepositData> results;
   bool fetched = true;  // both the block and its receipts were read
+  bool block_absent = false;  // the node answered "no such block" at every attempt
   std::optional<Error> owner_load_error;
 };
 
@@ -97,9 +108,11 @@ asio::awaitable<PipelineOutcome> run_pipeline(const EvmReaderState& s,
                                               Form form) {
   PipelineOutcome out;
   const std::string receipts_request = block_receipts_request(n);
-  auto txs = co_await fetch_transactions(s, transport, n);
+  auto block = co_await fetch_transactions(s, transport, n);
+  auto& txs = block.txs;
   auto receipts = co_await fetch_receipts(s, client, receipts_request, n);
   out.fetched = txs && receipts;
+  out.block_absent = !txs && block.only_null;
   if (!txs) txs.emplace();
   if (!receipts) receipts.emplace();
 
@@ -153,14 +166,23 @@ EvmReader::EvmReader(const EvmReaderProfile& profile, config::VerifierConfig con
           std::move(deposits), std::move(db), std::move(events), std::move(api),
           make_last_tip_write(), timings})) {}
 
-asio::awaitable<Result<void>> EvmReader::process_block(const eth::HttpTransport& transport,
-                                                       const http::Client& client,
-                                                       std::uint64_t block_number) const {
+asio::awaitable<Result<void>> EvmReader::process_block(
+    const eth::HttpTransport& transport, const http::Client& client, std::uint64_t block_number,
+    std::optional<std::uint64_t> start_head) const {
   auto state = state_;
   auto out = co_await run_pipeline(*state, transport, client, block_number, Form::Catchup);
   if (out.owner_load_error) co_return std::unexpected(std::move(*out.owner_load_error));
-  // A block that could not be read is not counted as done: the catch-up retries it rather than
-  // storing a chain tip past it.
+  // A block past the head seen at start-up that the chain has not made yet is the live feed's
+  // to process; waiting for it here would hold the catch-up for as long as the chain is quiet.
+  if (out.block_absent && start_head && block_number > *start_head) {
+    log::info(state->profile.target,
+              "Block [{}] is past the head seen at start-up and does not exist yet; it is left to "
+              "the live feed",
+              block_number);
+    co_return Result<void>{};
+  }
+  // Any other block that could not be read is not counted as done: the catch-up retries it
+  // rather than storing a chain tip past it.
   if (!out.fetched)
     co_return fail(fmt::format("Failed to fetch block {} or its receipts", block_number));
   for (auto& result : out.results) {
@@ -203,6 +225,14 @@ asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header
     }
   }
 
+  // A tip at or past a block that could not be read would make a restart's catch-up skip it.
+  if (!out.fetched) {
+    log::warn(s.profile.target,
+              "Gave up block [{}]: its transactions or receipts could not be fetched; the chain "
+              "tip is not written for it",
+              n);
+    co_return;
+  }
   if (checkpoints->load()) {
     co_await maybe_update_chain_tip(s.timings.live_tip_interval, s.config.checkpoint_writes_enabled,
                                     s.last_tip_write, s.db, s.config.quorvia_network_name,

@@ -60,7 +60,8 @@ asio::awaitable<void> until_abandoned(std::shared_ptr<asio::steady_timer> abando
 // Takes the next block of the batch until none is left or another block failed for good.
 // (The value only serves the join.)
 asio::awaitable<bool> worker(const EvmReader& reader, const eth::HttpTransport& transport,
-                             const http::Client& client, std::shared_ptr<Batch> batch) {
+                             const http::Client& client, std::optional<std::uint64_t> start_head,
+                             std::shared_ptr<Batch> batch) {
   using namespace asio::experimental::awaitable_operators;
   const auto& timings = reader.state()->timings;
   while (!batch->exhausted && !batch->failure) {
@@ -70,12 +71,13 @@ asio::awaitable<bool> worker(const EvmReader& reader, const eth::HttpTransport& 
     } else {
       ++batch->next;
     }
-    auto outcome = co_await (
-        retry_with_backoff(
-            "Processing block " + std::to_string(n),
-            [&reader, &transport, &client, n] { return reader.process_block(transport, client, n); },
-            timings) ||
-        until_abandoned(batch->abandon));
+    auto outcome = co_await (retry_with_backoff(
+                                 "Processing block " + std::to_string(n),
+                                 [&reader, &transport, &client, n, start_head] {
+                                   return reader.process_block(transport, client, n, start_head);
+                                 },
+                                 timings) ||
+                             until_abandoned(batch->abandon));
     if (outcome.index() == 1) co_return false;  // abandoned where it stood
     auto& result = std::get<0>(outcome);
     if (!result) {
@@ -91,7 +93,8 @@ asio::awaitable<bool> worker(const EvmReader& reader, const eth::HttpTransport& 
 asio::awaitable<Result<void>> catchup_on_strand(const EvmReader& reader,
                                                 const eth::HttpTransport& transport,
                                                 const http::Client& client, std::uint64_t start,
-                                                std::uint64_t end, unsigned workers) {
+                                                std::uint64_t end, unsigned workers,
+                                                std::optional<std::uint64_t> start_head) {
   const auto& s = *reader.state();
   auto strand = co_await asio::this_coro::executor;
   std::uint64_t current = start;
@@ -106,17 +109,23 @@ asio::awaitable<Result<void>> catchup_on_strand(const EvmReader& reader,
         std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
     std::vector<asio::awaitable<bool>> lanes;
     const auto n = std::min<std::uint64_t>(std::max(workers, 1u), batch_end - current + 1);
-    for (std::uint64_t i = 0; i < n; ++i) lanes.push_back(worker(reader, transport, client, batch));
+    for (std::uint64_t i = 0; i < n; ++i)
+      lanes.push_back(worker(reader, transport, client, start_head, batch));
     auto joined = co_await join_all(std::move(lanes));
-    if (batch->failure) co_return fail(batch->failure->what());
+    if (batch->failure) co_return std::unexpected(std::move(*batch->failure));
     for (const auto& j : joined)
       if (j.failure) co_return fail("Catchup worker ended unexpectedly");
 
     log::info(kCatchupTarget, "Completed batch {}..={}", current, batch_end);
-    co_await maybe_update_chain_tip(std::chrono::seconds(0), s.config.checkpoint_writes_enabled,
-                                    s.last_tip_write, s.db, s.config.quorvia_network_name,
-                                    static_cast<std::int32_t>(s.profile.chain.chain_id),
-                                    static_cast<std::int64_t>(batch_end));
+    // Blocks past the start-up head are the live feed's, and some may have counted as done only
+    // because the chain had not made them yet: no height above that head is stored from here.
+    const std::uint64_t tip = start_head ? std::min(batch_end, *start_head) : batch_end;
+    if (tip >= current) {
+      co_await maybe_update_chain_tip(std::chrono::seconds(0), s.config.checkpoint_writes_enabled,
+                                      s.last_tip_write, s.db, s.config.quorvia_network_name,
+                                      static_cast<std::int32_t>(s.profile.chain.chain_id),
+                                      static_cast<std::int64_t>(tip));
+    }
     if (batch_end == end) break;
     current = batch_end + 1;
   }
@@ -125,27 +134,29 @@ asio::awaitable<Result<void>> catchup_on_strand(const EvmReader& reader,
 
 }  // namespace
 
-asio::awaitable<Result<void>> catchup(const EvmReader& reader,
-                                      const eth::HttpTransport& transport,
+asio::awaitable<Result<void>> catchup(const EvmReader& reader, const eth::HttpTransport& transport,
                                       const http::Client& client, std::uint64_t start,
-                                      std::uint64_t end, unsigned workers) {
+                                      std::uint64_t end, unsigned workers,
+                                      std::optional<std::uint64_t> start_head) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
-      strand, catchup_on_strand(reader, transport, client, start, end, workers),
+      strand, catchup_on_strand(reader, transport, client, start, end, workers, start_head),
       asio::use_awaitable);
 }
 
 asio::awaitable<void> run_catchup(const EvmReader& reader, const eth::HttpTransport& transport,
                                   const http::Client& client, std::uint64_t start,
-                                  std::uint64_t end, CheckpointsFlag checkpoints) {
+                                  std::uint64_t end, std::uint64_t start_head,
+                                  CheckpointsFlag checkpoints) {
   const auto& s = *reader.state();
   if (start != 0 && s.config.catchup_enabled) {
-    auto result = co_await catchup(reader, transport, client, start, end, kCatchupWorkers);
+    auto result =
+        co_await catchup(reader, transport, client, start, end, kCatchupWorkers, start_head);
     if (result) {
       log::info(s.profile.target, "Catchup finished up to {}", end);
       checkpoints->exchange(true);
     } else {
-      log::error(s.profile.target, "Catchup task failed: {}", result.error().what());
+      log::error(s.profile.target, "Catchup task failed: {}", result.error().describe());
     }
   } else {
     log::info(s.profile.target, "{}", s.profile.catchup_skipped);

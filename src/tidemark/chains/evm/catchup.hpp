@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "infra/error.hpp"
@@ -26,16 +27,20 @@ boost::asio::awaitable<Result<void>> retry_with_backoff(std::string label, Step 
 
 // Processes start..=end (both included) in batches of 500 with at most `workers` blocks in
 // flight, storing each batch's end as the chain tip (interval 0). Stops at the first block that
-// fails every run; its error's top message is the error.
+// fails every run; that block's last error, with its causes, is the error. Blocks above
+// `start_head` that do not exist yet count as done (see process_block), and no height above
+// `start_head` is stored.
 boost::asio::awaitable<Result<void>> catchup(const EvmReader& reader,
                                              const eth::HttpTransport& transport,
                                              const http::Client& client, std::uint64_t start,
-                                             std::uint64_t end, unsigned workers);
+                                             std::uint64_t end, unsigned workers,
+                                             std::optional<std::uint64_t> start_head = {});
 
 // Catches up (when enabled and start is not 0) and sets the checkpoints flag unless it failed.
 boost::asio::awaitable<void> run_catchup(const EvmReader& reader,
                                          const eth::HttpTransport& transport,
                                          const http::Client& client, std::uint64_t start,
-                                         std::uint64_t end, CheckpointsFlag checkpoints);
+                                         std::uint64_t end, std::uint64_t start_head,
+                                         CheckpointsFlag checkpoints);
 
 }  // namespace tidemark::chains::evm

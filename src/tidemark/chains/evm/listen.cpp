@@ -93,7 +93,7 @@ asio::awaitable<Result<void>> EvmReader::listen() {
   const std::uint64_t end = *head + 2;
 
   http::Client client(ex);
-  co_await (run_catchup(*this, *transport, client, start, end, checkpoints) &&
+  co_await (run_catchup(*this, *transport, client, start, end, *head, checkpoints) &&
             head_loop(state, checkpoints));
   co_return Result<void>{};
 }

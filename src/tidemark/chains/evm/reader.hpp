@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "infra/channel.hpp"
@@ -82,10 +83,12 @@ class EvmReader : public ChainReader {
   boost::asio::awaitable<Result<void>> listen() override;
 
   // The catch-up's form of one block: deposits only. Fails when the owners of the block's
-  // candidates cannot be loaded, or when the block or its receipts could not be fetched.
-  boost::asio::awaitable<Result<void>> process_block(const eth::HttpTransport& transport,
-                                                     const http::Client& client,
-                                                     std::uint64_t block_number) const;
+  // candidates cannot be loaded, or when the block or its receipts could not be fetched; a
+  // block above `start_head` (the head seen at start-up) that the node says does not exist
+  // yet counts as done.
+  boost::asio::awaitable<Result<void>> process_block(
+      const eth::HttpTransport& transport, const http::Client& client, std::uint64_t block_number,
+      std::optional<std::uint64_t> start_head = std::nullopt) const;
   // The same with a transport and a client of its own.
   boost::asio::awaitable<Result<void>> process_block(std::uint64_t block_number) override;
 
@@ -119,7 +122,8 @@ class ProfiledEvmReader : public EvmReader {
 };
 
 // The live task of one head: progress line, block record, pipeline, publishing with events, and
-// the throttled chain-tip write while the checkpoints flag is set.
+// the throttled chain-tip write while the checkpoints flag is set, unless the block or its
+// receipts could not be fetched.
 boost::asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header> item,
                                             eth::HttpTransport transport, http::Client client,
                                             CheckpointsFlag checkpoints);

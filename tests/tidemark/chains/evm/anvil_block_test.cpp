@@ -9,6 +9,7 @@
 #include "ledger/mint.hpp"
 #include "support/anvil.hpp"
 #include "support/redis_admin.hpp"
+#include "tidemark/chains/evm/catchup.hpp"
 #include "tidemark/chains/evm/reader_fixture.hpp"
 #include "tidemark/quorvia/evm_address.hpp"
 
@@ -121,6 +122,64 @@ TEST_F(EvmBlocksOnAnvil, ContractEmittingTheNativeReceiptEvent) {
   EXPECT_EQ(deposits[0][0].amount, 777);
   EXPECT_EQ(deposits[0][0].origin_mint, kBaseChainData.wrapped_native);
   EXPECT_EQ(deposits[0][0].deposit_address, eip55(receiver));
+}
+
+// A node that makes no block meanwhile: the blocks past the head seen at start-up do not exist
+// when the catch-up reaches them.
+TEST(EvmCatchupOnAnvil, BlocksPastTheStartupHeadNotMadeYetCountAsDone) {
+  LogCapture logs;
+  test::AnvilProcess anvil;  // of its own, so nothing mines on it
+  test::EthRpc rpc(anvil.url());
+  rpc.mine(3);
+  const std::uint64_t head = rpc.block_number();
+  ReaderSetup s;
+  s.rpc_url = anvil.url();
+  s.redis_url = "redis://127.0.0.1:1";  // empty blocks need no owner load
+  s.catchup_enabled = true;
+  s.checkpoint_writes_enabled = true;
+  s.timings.backoff_first = std::chrono::milliseconds(1);
+  s.timings.backoff_max = std::chrono::milliseconds(2);
+  ReaderHarness h(s, 1);
+
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> start_head;
+    bool done;
+  };
+  const std::vector<Case> cases = {
+      {"above the head seen at start-up", head, true},
+      {"at the head seen at start-up: the node had it then", head + 1, false},
+      {"no head known", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto r = h.run_process_block(head + 1, c.start_head);
+    EXPECT_EQ(r.has_value(), c.done) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().describe(),
+                fmt::format("Failed to fetch block {} or its receipts", head + 1));
+    }
+  }
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  test::run(h.io, [&]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto transport = eth::HttpTransport::create(ex, anvil.url());
+    http::Client client(ex);
+    co_await run_catchup(*h.reader, *transport, client, 1, head + 2, head, flag);
+  }());
+  EXPECT_TRUE(flag->load()) << logs.dump();
+  EXPECT_EQ(logs.count(log::Level::Info, fmt::format("Catchup finished up to {}", head + 2)), 1u);
+  EXPECT_EQ(logs.count(log::Level::Error, "Catchup task failed"), 0u);
+  EXPECT_EQ(logs.count(log::Level::Info,
+                       fmt::format("Block [{}] is past the head seen at start-up", head + 2)),
+            1u);
+  EXPECT_EQ(h.tips.height(), static_cast<std::int64_t>(head))
+      << "no height is stored for blocks the chain had not made";
+
+  // A node that cannot be reached is no "no such block", past the head or not.
+  anvil.stop();
+  EXPECT_FALSE(h.run_process_block(head + 1, head));
+  EXPECT_GT(logs.count(log::Level::Warn, "Failed to get block transactions due to: "), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/fake_eth_node.hpp"
+#include "support/ports.hpp"
 #include "support/redis_admin.hpp"
 #include "tidemark/chains/evm/reader_fixture.hpp"
 
@@ -105,6 +106,17 @@ TEST_F(BlockProcessing, NullBlockIsRetriedThenTheBlockIsEmpty) {
   EXPECT_TRUE(h.deposits().empty());
 }
 
+// Only the node's "no such block" makes a block past the start-up head done; a reply that is
+// not a block is a failure wherever the block lies.
+TEST_F(BlockProcessing, UnreadableBlockPastTheStartupHeadStillFails) {
+  serve("42", "[]");
+  ReaderHarness h(setup());
+  auto r = h.run_process_block(7, 5);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "Failed to fetch block 7 or its receipts");
+  EXPECT_EQ(logs.count(L::Warn, "Failed to get block transactions due to: "), 11u) << logs.dump();
+}
+
 TEST_F(BlockProcessing, ReceiptsErrorLeavesOnlyPlainTransfers) {
   node.on("eth_getBlockByNumber", [](const std::string&) {
     return FakeEthHttpNode::result(block_json({tx_json(1, kDeposit, 500), tx_json(2, kToken, 0)}));
@@ -130,6 +142,38 @@ TEST_F(BlockProcessing, ReceiptsErrorLeavesOnlyPlainTransfers) {
   EXPECT_EQ(deposits[0][0].deposit_address, kDeposit);
 
   EXPECT_FALSE(h.run_process_block(7)) << "receipts that could not be read fail the block";
+  EXPECT_TRUE(h.deposits().empty());
+}
+
+// A node that cannot be reached: both fetches fail on the transport, each with its own WARN
+// text carrying the client's error, then their ERROR lines.
+TEST_F(BlockProcessing, TransportFailuresOfBothFetches) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/";
+  auto s = setup();
+  s.rpc_url = closed;
+  ReaderHarness h(s);
+  prepare(h);
+  h.run_live_block(7);
+  const std::string refused = "HTTP POST " + closed + " failed: ";
+  auto block_warns = logs.texts(L::Warn, "Failed to get block transactions due to: ");
+  ASSERT_EQ(block_warns.size(), 11u) << logs.dump();
+  EXPECT_TRUE(
+      block_warns[0].starts_with("Failed to get block transactions due to: "
+                                 "eth_getBlockByNumber request failed: " +
+                                 refused))
+      << block_warns[0];
+  auto receipt_warns = logs.texts(L::Warn, "Failed to get block receipts: ");
+  ASSERT_EQ(receipt_warns.size(), 11u) << logs.dump();
+  EXPECT_TRUE(receipt_warns[0].starts_with("Failed to get block receipts: " + refused))
+      << receipt_warns[0];
+  EXPECT_EQ(logs.count(L::Error,
+                       "Maximum retry count for retrieving block with transactions "
+                       "reached for block [7] "),
+            1u);
+  EXPECT_EQ(logs.count(L::Error,
+                       "Maximum retry count for retrieving block transaction receipts "
+                       "reached for block [7] "),
+            1u);
   EXPECT_TRUE(h.deposits().empty());
 }
 
@@ -278,6 +322,37 @@ TEST_F(BlockProcessing, ErrorItemsAndCheckpointGate) {
   h.run_live_block(12, flag);  // within 60 s of the last write
   EXPECT_EQ(h.tips.height(), 11);
   EXPECT_EQ(logs.count(L::Info, "Checkpoint saved for network: "), 1u);
+}
+
+// A live block given up after its fetches must not move the chain tip to itself: a restart's
+// catch-up would then start past it.
+TEST_F(BlockProcessing, LiveBlockThatCouldNotBeReadWritesNoChainTip) {
+  struct Case {
+    const char* name;
+    HttpReply block;
+    HttpReply receipts;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"both read", FakeEthHttpNode::result(block_json({})), FakeEthHttpNode::result("[]"), true},
+      {"null block", FakeEthHttpNode::result("null"), FakeEthHttpNode::result("[]"), false},
+      {"receipts unreadable", FakeEthHttpNode::result(block_json({})),
+       FakeEthHttpNode::rpc_error(-32000, "unavailable"), false},
+  };
+  for (const auto& c : cases) {
+    FakeEthHttpNode n;
+    n.on("eth_getBlockByNumber", [reply = c.block](const std::string&) { return reply; });
+    n.on("eth_getBlockReceipts", [reply = c.receipts](const std::string&) { return reply; });
+    auto s = setup();
+    s.rpc_url = n.url();
+    s.checkpoint_writes_enabled = true;
+    ReaderHarness h(s, 3);
+    const auto gave_up = logs.count(L::Warn, "Gave up block [9]: ");
+    h.run_live_block(9, std::make_shared<std::atomic<bool>>(true));
+    EXPECT_EQ(h.tips.height(), c.written ? 9 : 3) << c.name;
+    EXPECT_EQ(logs.count(L::Warn, "Gave up block [9]: ") - gave_up, c.written ? 0u : 1u) << c.name;
+    EXPECT_TRUE(h.api.blocks().contains(api::block_key(8453, 9))) << c.name;
+  }
 }
 
 }  // namespace

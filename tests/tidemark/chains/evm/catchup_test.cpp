@@ -6,6 +6,10 @@
 
 #include <boost/json.hpp>
 
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "support/fake_eth_node.hpp"
@@ -130,7 +134,7 @@ TEST(EvmCatchup, BlockThatAlwaysFailsEndsTheCatchup) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto transport = eth::HttpTransport::create(ex, node.url());
     http::Client client(ex);
-    co_await run_catchup(*h.reader, *transport, client, 3, 6, flag);
+    co_await run_catchup(*h.reader, *transport, client, 3, 6, 6, flag);
   }());
   EXPECT_EQ(logs.count(L::Warn, "Processing block 5 failed on attempt "), 10u) << logs.dump();
   auto pauses = logs.texts(L::Warn, "Processing block 5 failed on attempt 4");
@@ -139,10 +143,65 @@ TEST(EvmCatchup, BlockThatAlwaysFailsEndsTheCatchup) {
   EXPECT_EQ(logs.count(L::Error, "Processing block 5 failed after 10 attempts: Failed to get Redis "
                                  "connection"),
             1u);
-  EXPECT_EQ(logs.texts(L::Error, "Catchup task failed: "),
-            std::vector<std::string>{"Catchup task failed: Failed to get Redis connection"});
+  auto failed = logs.texts(L::Error, "Catchup task failed: ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(
+      failed[0].starts_with("Catchup task failed: Failed to get Redis connection: failed to "
+                            "connect to 127.0.0.1:1: "))
+      << "the reason, not only the outer text: " << failed[0];
   EXPECT_FALSE(flag->load());
   EXPECT_EQ(h.tips.height(), 2);
+  EXPECT_EQ(logs.count(L::Info, "Completed batch"), 0u);
+}
+
+// When one block fails for good, the other in flight is dropped where it stands: it sends
+// nothing, even once its node answers, and no further block is started.
+TEST(EvmCatchup, FailureForGoodAbandonsTheOtherBlockInFlight) {
+  LogCapture logs;
+  FakeEthHttpNode node;
+  std::mutex mutex;
+  std::map<std::uint64_t, int> asked;  // block number: eth_getBlockByNumber calls
+  node.on("eth_getBlockByNumber", [&](const std::string& params) {
+    auto p = boost::json::parse(params).as_array();
+    auto n = std::stoull(std::string(p.at(0).as_string()), nullptr, 16);
+    {
+      std::lock_guard lock(mutex);
+      ++asked[n];
+    }
+    if (n == 3) return FakeEthHttpNode::rpc_error(-32000, "header not found");
+    auto reply = FakeEthHttpNode::result(fmt::format(
+        R"({{"transactions":[{{"hash":"0x{:064x}","to":"{}","value":"0x64"}}]}})", n, kUnknown));
+    if (n == 4) reply.delay = std::chrono::milliseconds(3000);
+    return reply;
+  });
+  node.on("eth_getBlockReceipts", [](const std::string&) { return FakeEthHttpNode::result("[]"); });
+  ReaderSetup s;
+  s.rpc_url = node.url();
+  s.redis_url = "redis://127.0.0.1:1";
+  s.timings.backoff_first = std::chrono::milliseconds(1);
+  s.timings.backoff_max = std::chrono::milliseconds(2);
+  s.timings.backoff_retries = 2;
+  ReaderHarness h(s, 2);
+  h.add_owner("0xD1220A0cf47c7B9Be7A2E6BA89F429762e7b9aDb",
+              0x42);  // kUnknown: block 4 has a deposit
+  h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
+  CatchupRun run{h};
+  run.start(3, 6);
+
+  // Block 3 fails for good long before block 4's node answers.
+  ASSERT_TRUE(FakeEthWsNode::wait_until([&] { return run.outcome().has_value(); },
+                                        std::chrono::milliseconds(2500)))
+      << logs.dump();
+  ASSERT_FALSE(*run.outcome());
+  EXPECT_EQ(run.outcome()->error().what(), "Failed to fetch block 3 or its receipts");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // block 4's answer has come
+  h.stop();
+  EXPECT_TRUE(h.deposits().empty()) << "the abandoned block sent nothing";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked[4], 1) << "not retried after the abandonment";
+  EXPECT_EQ(asked.count(5) + asked.count(6), 0u) << "no block started after the failure";
+  EXPECT_EQ(logs.count(L::Error, "Processing block 3 failed after 2 attempts: "), 1u);
+  EXPECT_EQ(logs.count(L::Error, "Processing block 4"), 0u);
   EXPECT_EQ(logs.count(L::Info, "Completed batch"), 0u);
 }
 
@@ -162,7 +221,7 @@ TEST(EvmCatchup, BatchesOf500WithATipWriteEach) {
       auto ex = co_await boost::asio::this_coro::executor;
       auto transport = eth::HttpTransport::create(ex, node.url());
       http::Client client(ex);
-      co_await run_catchup(*h.reader, *transport, client, from, to, flag);
+      co_await run_catchup(*h.reader, *transport, client, from, to, to, flag);
     }());
   };
   run(1000, 1500);

@@ -7,6 +7,7 @@
 
 #include "infra/evm_address.hpp"
 #include "ledger/mint.hpp"
+#include "support/derivation_vectors.hpp"
 #include "tidemark/chains/evm/test_fixtures.hpp"
 
 namespace tidemark::chains::evm {
@@ -92,12 +93,17 @@ TEST_F(Extraction, TransferLayoutsAndThresholds) {
        std::nullopt},
       {"three topics, 64 data bytes", with_data_size(transfer_log(token, sender, deposit, 500), 64),
        std::nullopt},
+      // Two topics still take the data layout; topic 1 is not read.
+      {"two topics, 96 data bytes",
+       with_topic(transfer_log_in_data(token, sender, deposit, 500, 96), address_word(deposit2)),
+       500},
+      {"two topics, one 32-byte amount word",
+       eth::Log{token, {kTransferTopic, address_word(sender)}, word(500)}, std::nullopt},
       {"four topics, empty data (token id)", nft_transfer_log(token, sender, deposit),
        std::nullopt},
       {"minted: zero-address sender", transfer_log(token, Address{}, deposit, 500), std::nullopt},
       {"recipient without owner", transfer_log(token, sender, address_of(0x99), 500), std::nullopt},
-      {"token not whitelisted", transfer_log(address_of(0x71), sender, deposit, 500),
-       std::nullopt},
+      {"token not whitelisted", transfer_log(address_of(0x71), sender, deposit, 500), std::nullopt},
       {"log without topics", eth::Log{token, {}, word(500)}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -107,6 +113,7 @@ TEST_F(Extraction, TransferLayoutsAndThresholds) {
     if (c.amount) {
       ASSERT_EQ(got.size(), 1u) << c.name;
       EXPECT_EQ(got[0].amount, *c.amount) << c.name;
+      EXPECT_EQ(got[0].deposit_address, to_checksum_address(deposit)) << c.name;
     } else {
       EXPECT_TRUE(got.empty()) << c.name;
     }
@@ -138,6 +145,11 @@ TEST_F(Extraction, SumsPerGroupAndEventsCarryTheSum) {
       EXPECT_EQ(d.amount, 5);
     }
   }
+}
+
+TEST(UnifiedMintRecordAddress, KnownAnswers) {
+  for (const auto& v : test::derivation_vectors())
+    EXPECT_EQ(unified_mint_record_address(v.token, v.chain), v.unified_record) << v.name;
 }
 
 TEST_F(Extraction, UnifiedMintRecordDecidesMintAndMinimum) {
@@ -299,20 +311,23 @@ TEST_F(Extraction, ArbitrumUsesItsOwnWrappedNative) {
 TEST(Candidates, OrderAndRules) {
   auto a = address_of(0xa1), b = address_of(0xb2), c = address_of(0xc3), to = address_of(0xe4);
   auto tx = transaction(0x30, to);
-  auto receipt = receipt_for(tx, {
-                                     transfer_log(address_of(0x01), Address{}, a, 1),  // minted too
-                                     eth::Log{address_of(0x02), {}, {}},
-                                     native_receipt_log(b, 1),
-                                     with_data_size(native_receipt_log(address_of(0x03), 1), 0),
-                                     transfer_log_in_data(address_of(0x04), a, c, 1, 64),
-                                     transfer_log_in_data(address_of(0x05), a, b, 1, 63),
-                                     eth::Log{address_of(0x06), {word_of(0x01)}, {}},
-                                     transfer_log(address_of(0x07), a, a, 1),
-                                 });
-  std::vector<std::string> expected = {to_checksum_address(a), to_checksum_address(b),
-                                       to_checksum_address(address_of(0x03)),
-                                       to_checksum_address(c), to_checksum_address(a),
-                                       to_checksum_address(to)};
+  auto receipt = receipt_for(
+      tx, {
+              transfer_log(address_of(0x01), Address{}, a, 1),  // minted too
+              eth::Log{address_of(0x02), {}, {}},
+              native_receipt_log(b, 1),
+              with_data_size(native_receipt_log(address_of(0x03), 1), 0),
+              transfer_log_in_data(address_of(0x04), a, c, 1, 64),
+              transfer_log_in_data(address_of(0x05), a, b, 1, 63),
+              eth::Log{address_of(0x06), {word_of(0x01)}, {}},
+              transfer_log(address_of(0x07), a, a, 1),
+              // two topics: the recipient from the data, as with one
+              with_topic(transfer_log_in_data(address_of(0x08), a, c, 1, 64), address_word(b)),
+          });
+  std::vector<std::string> expected = {
+      to_checksum_address(a), to_checksum_address(b), to_checksum_address(address_of(0x03)),
+      to_checksum_address(c), to_checksum_address(a), to_checksum_address(c),
+      to_checksum_address(to)};
   EXPECT_EQ(collect_candidate_deposit_addresses(tx, &receipt), expected);
   EXPECT_EQ(collect_candidate_deposit_addresses(creation(0x31, 0), nullptr),
             std::vector<std::string>{});

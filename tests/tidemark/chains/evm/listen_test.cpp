@@ -59,9 +59,6 @@ TEST(EvmListen, CatchesUpFromTheStoredTipThenFollowsHeads) {
   s.redis_url = redis;
   s.catchup_enabled = true;
   s.checkpoint_writes_enabled = true;
-  // Room for the test to mine 101 and 102 while the catch-up retries them.
-  s.timings.backoff_first = std::chrono::milliseconds(50);
-  s.timings.backoff_max = std::chrono::milliseconds(400);
   s.timings.live_tip_interval = std::chrono::milliseconds(800);
   // No silence reconnections: heads mined while one is under way would be missed.
   s.timings.silence_timeout = std::chrono::seconds(30);
@@ -69,30 +66,24 @@ TEST(EvmListen, CatchesUpFromTheStoredTipThenFollowsHeads) {
   h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
   h.start_listen();
 
-  ASSERT_TRUE(eventually([&] { return logs.count(L::Warn, "Processing block 101 failed") > 0; }))
-      << logs.dump();
-  EXPECT_EQ(logs.count(L::Info, "Catchup batch: 13 blocks (90..=102) with 2 workers"), 1u);
-  EXPECT_EQ(h.tips.height(), 90) << "nothing stored before the batch is done";
-  auto in_101 = rpc.send(from, deposit, "0x65");
-  ASSERT_EQ(rpc.block_of(in_101), 101u);
-  rpc.mine(1);
-
+  // 101 and 102 do not exist yet: the catch-up does not wait for them, and stores the head.
   ASSERT_TRUE(eventually([&] { return logs.count(L::Info, "Catchup finished up to 102") == 1; }))
       << logs.dump();
+  EXPECT_EQ(logs.count(L::Info, "Catchup batch: 13 blocks (90..=102) with 2 workers"), 1u);
   EXPECT_EQ(logs.count(L::Info, "Completed batch 90..=102"), 1u);
-  EXPECT_EQ(h.tips.height(), 102);
+  EXPECT_EQ(h.tips.height(), 100);
 
   // Live heads after the interval: the first writes the tip, the next one within it does not.
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
-  auto in_103 = rpc.send(from, deposit, "0x67");
-  ASSERT_EQ(rpc.block_of(in_103), 103u);
-  ASSERT_TRUE(eventually([&] { return h.tips.height() == 103; })) << logs.dump();
+  auto in_101 = rpc.send(from, deposit, "0x65");
+  ASSERT_EQ(rpc.block_of(in_101), 101u);
+  ASSERT_TRUE(eventually([&] { return h.tips.height() == 101; })) << logs.dump();
   // Past the moment the write is recorded, well inside the interval.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   rpc.mine(1);
-  ASSERT_TRUE(eventually([&] { return logs.count(L::Info, "BASE: At block: 104") == 1; }));
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Info, "BASE: At block: 102") == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(h.tips.height(), 103);
+  EXPECT_EQ(h.tips.height(), 101);
   h.stop();
 
   std::map<std::string, int> amounts_by_tx;
@@ -102,14 +93,13 @@ TEST(EvmListen, CatchesUpFromTheStoredTipThenFollowsHeads) {
       amounts_by_tx[d.tx_hash] += 1;
     }
   EXPECT_EQ(amounts_by_tx[in_95], 1) << "found by the catch-up";
-  EXPECT_GE(amounts_by_tx[in_101], 1);
-  EXPECT_EQ(amounts_by_tx[in_103], 1) << "found live";
-  bool live_event_for_103 = false;
+  EXPECT_EQ(amounts_by_tx[in_101], 1) << "found live";
+  bool live_event_for_101 = false;
   for (const auto& batch : h.events())
     for (const auto& e : batch)
-      if (e.attributes->as_object().at("external_chain_tx_hash").as_string() == in_103)
-        live_event_for_103 = true;
-  EXPECT_TRUE(live_event_for_103);
+      if (e.attributes->as_object().at("external_chain_tx_hash").as_string() == in_101)
+        live_event_for_101 = true;
+  EXPECT_TRUE(live_event_for_101);
 }
 
 TEST(EvmListen, SkippedCatchupEnablesCheckpointsAtOnce) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "infra/log.hpp"
+#include "infra/spawn.hpp"
 #include "support/run.hpp"
 #include "tidemark/chains/arb/arb_reader.hpp"
 #include "tidemark/chains/base/base_reader.hpp"
@@ -213,6 +214,17 @@ struct ReaderHarness {
   Result<void> run_process_block(std::uint64_t n) {
     return test::run(io, reader->process_block(n));
   }
+  // The catch-up's form, told the head the catch-up saw at start-up.
+  Result<void> run_process_block(std::uint64_t n, std::optional<std::uint64_t> start_head) {
+    auto st = state();
+    return test::run(io, [&]() -> boost::asio::awaitable<Result<void>> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto transport = eth::HttpTransport::create(ex, st->chain_config.rpc_url);
+      if (!transport) co_return std::unexpected(transport.error());
+      http::Client client(ex);
+      co_return co_await reader->process_block(*transport, client, n, start_head);
+    }());
+  }
 
   // Runs `listen` on two threads until stop(); its result, should it return, in `listen_result`.
   void start_listen() {
@@ -227,9 +239,11 @@ struct ReaderHarness {
     io.stop();
     for (auto& t : threads) t.join();
     threads.clear();
-    // Statements still running on the blocking pool post their results back to `io`; give
-    // them time to do so before the context (and the database file) go away.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Statements still running on the blocking pool post their results back to `io`: it must
+    // outlive them.
+    for (int i = 0; i < 3000 && blocking_work_in_flight() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(blocking_work_in_flight(), 0u) << "blocking work still running after 30 s";
   }
   std::optional<Result<void>> listen_outcome() {
     std::lock_guard lock(listen_mutex);

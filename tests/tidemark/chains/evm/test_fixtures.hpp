@@ -94,6 +94,12 @@ inline eth::Log transfer_log_in_data(const Address& token, const Address& from, 
   return eth::Log{token, {kTransferTopic}, data};
 }
 
+// The same log with one more topic after those it has.
+inline eth::Log with_topic(eth::Log log, const H256& topic) {
+  log.topics.push_back(topic);
+  return log;
+}
+
 inline eth::Log nft_transfer_log(const Address& token, const Address& from, const Address& to) {
   return eth::Log{token, {kTransferTopic, address_word(from), address_word(to), word_of(0x07)}, {}};
 }
