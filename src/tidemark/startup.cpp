@@ -9,7 +9,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "infra/channel.hpp"
+#include "infra/decimal.hpp"
 #include "infra/dotenv.hpp"
 #include "infra/log.hpp"
 #include "infra/spawn.hpp"
@@ -107,12 +107,7 @@ void let_blocking_work_finish(std::chrono::seconds grace) {
 
 // API_PORT: unsigned 16-bit decimal, one optional leading "+".
 std::optional<std::uint16_t> parse_api_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return port;
+  return parse_unsigned_decimal<std::uint16_t>(text);
 }
 
 asio::awaitable<void> reader_task(chains::ChainReaderPtr reader) {

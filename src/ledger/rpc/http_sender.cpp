@@ -8,12 +8,12 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "infra/debug_text.hpp"
+#include "infra/decimal.hpp"
 #include "infra/json_any.hpp"
 #include "infra/log.hpp"
 #include "infra/ticker.hpp"
@@ -151,17 +151,9 @@ std::chrono::milliseconds retry_after_pause(std::optional<std::string_view> retr
     auto u = static_cast<unsigned char>(c);
     if (u != '\t' && (u < 0x20 || u > 0x7e)) return kDefaultPause;
   }
-  std::string_view digits = *retry_after;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return kDefaultPause;
-  }
-  std::uint64_t secs = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
-  if (ec != std::errc() || end != digits.data() + digits.size() || secs > kMaxRetryAfterSecs) {
-    return kDefaultPause;
-  }
-  return std::chrono::seconds(secs);
+  auto secs = tidemark::parse_unsigned_decimal<std::uint64_t>(*retry_after);
+  if (!secs || *secs > kMaxRetryAfterSecs) return kDefaultPause;
+  return std::chrono::seconds(*secs);
 }
 
 HttpSender::HttpSender(asio::any_io_executor executor, std::string url,

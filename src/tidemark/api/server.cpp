@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "infra/codec.hpp"
+#include "infra/decimal.hpp"
 #include "infra/log.hpp"
 #include "infra/spawn.hpp"
 
@@ -263,16 +264,7 @@ std::optional<std::uint16_t> parse_chain_id(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_block_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return parse_unsigned_decimal<std::uint64_t>(text);
 }
 
 std::optional<TxHash> parse_tx_hash_for_chain(std::uint16_t chain_id, std::string_view text) {
