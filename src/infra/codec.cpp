@@ -29,10 +29,8 @@ constexpr std::array<std::int8_t, 256> make_base64_index() {
 constexpr auto kBase64Index = make_base64_index();
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  auto v = hex_nibble(c);
+  return v == 0xff ? -1 : v;
 }
 
 }  // namespace

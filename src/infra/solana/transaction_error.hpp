@@ -11,29 +11,7 @@ namespace tidemark::solana {
 
 // Solana's transaction-error variants, in declaration order (the order is the wire tag).
 #define TIDEMARK_SOLANA_TRANSACTION_ERRORS(X) \
-  X(AccountInUse)                             \
-  X(AccountLoadedTwice)                       \
-  X(AccountNotFound)                          \
-  X(ProgramAccountNotFound)                   \
-  X(InsufficientFundsForFee)                  \
-  X(InvalidAccountForFee)                     \
-  X(AlreadyProcessed)                         \
-  X(BlockhashNotFound)                        \
-  X(InstructionError)                         \
-  X(CallChainTooDeep)                         \
-  X(MissingSignatureForFee)                   \
-  X(InvalidAccountIndex)                      \
-  X(SignatureFailure)                         \
-  X(InvalidProgramForExecution)               \
-  X(SanitizeFailure)                          \
-  X(ClusterMaintenance)                       \
-  X(AccountBorrowOutstanding)                 \
-  X(WouldExceedMaxBlockCostLimit)             \
-  X(UnsupportedVersion)                       \
-  X(InvalidWritableAccount)                   \
-  X(WouldExceedMaxAccountCostLimit)           \
-  X(WouldExceedAccountDataBlockLimit)         \
-  X(TooManyAccountLocks)                      \
+  TIDEMARK_SVM_COMMON_TRANSACTION_ERRORS(X)   \
   X(AddressLookupTableNotFound)               \
   X(InvalidAddressLookupTableOwner)           \
   X(InvalidAddressLookupTableData)            \

@@ -11,27 +11,6 @@ namespace tidemark::sui {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// 0..15 for a hex digit of either case, 0xff otherwise.
-struct NibbleTable {
-  std::uint8_t v[256];
-  constexpr NibbleTable() : v() {
-    for (auto& x : v) x = 0xff;
-    for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<std::uint8_t>(i);
-    for (int i = 0; i < 6; ++i) {
-      v['a' + i] = static_cast<std::uint8_t>(10 + i);
-      v['A' + i] = static_cast<std::uint8_t>(10 + i);
-    }
-  }
-};
-constexpr NibbleTable kNibble;
-
-int hex_value(char c) {
-  auto v = kNibble.v[static_cast<unsigned char>(c)];
-  return v == 0xff ? -1 : v;
-}
-
 constexpr std::string_view kBase58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 struct Base58Table {
@@ -97,8 +76,8 @@ bool read_hex_address(std::string_view digits, SuiAddress& out) {
   }
   std::uint8_t bad = 0;
   for (std::size_t i = 0; i < 32; ++i) {
-    const std::uint8_t hi = kNibble.v[static_cast<unsigned char>(p[2 * i])];
-    const std::uint8_t lo = kNibble.v[static_cast<unsigned char>(p[2 * i + 1])];
+    const std::uint8_t hi = codec::hex_nibble(p[2 * i]);
+    const std::uint8_t lo = codec::hex_nibble(p[2 * i + 1]);
     bad |= hi | lo;
     out.bytes[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 0xf));
   }
@@ -202,7 +181,7 @@ class TypeTagParser {
     tag.kind = TypeTag::Kind::Struct;
     pos_ += 2;
     std::size_t start = pos_;
-    while (pos_ < s_.size() && hex_value(s_[pos_]) >= 0) ++pos_;
+    while (pos_ < s_.size() && codec::hex_nibble(s_[pos_]) != 0xff) ++pos_;
     if (!read_hex_address(s_.substr(start, pos_ - start), tag.address))
       return error("expected an address of 1 to 64 hex digits");
     if (!eat("::")) return error("expected '::'");
@@ -280,8 +259,8 @@ AddressText address_text(const SuiAddress& address) {
   out.text[0] = '0';
   out.text[1] = 'x';
   for (std::size_t i = 0; i < 32; ++i) {
-    out.text[2 + 2 * i] = kHexDigits[address.bytes[i] >> 4];
-    out.text[3 + 2 * i] = kHexDigits[address.bytes[i] & 0xf];
+    out.text[2 + 2 * i] = codec::kHexDigits[address.bytes[i] >> 4];
+    out.text[3 + 2 * i] = codec::kHexDigits[address.bytes[i] & 0xf];
   }
   return out;
 }

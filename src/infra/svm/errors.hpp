@@ -265,6 +265,33 @@ class BasicTransactionError {
   InstructionError instruction_;
 };
 
+// The first 23 transaction-error variants, which the ledger and Solana declare alike; each side
+// continues its own list after them.
+#define TIDEMARK_SVM_COMMON_TRANSACTION_ERRORS(X) \
+  X(AccountInUse)                                 \
+  X(AccountLoadedTwice)                           \
+  X(AccountNotFound)                              \
+  X(ProgramAccountNotFound)                       \
+  X(InsufficientFundsForFee)                      \
+  X(InvalidAccountForFee)                         \
+  X(AlreadyProcessed)                             \
+  X(BlockhashNotFound)                            \
+  X(InstructionError)                             \
+  X(CallChainTooDeep)                             \
+  X(MissingSignatureForFee)                       \
+  X(InvalidAccountIndex)                          \
+  X(SignatureFailure)                             \
+  X(InvalidProgramForExecution)                   \
+  X(SanitizeFailure)                              \
+  X(ClusterMaintenance)                           \
+  X(AccountBorrowOutstanding)                     \
+  X(WouldExceedMaxBlockCostLimit)                 \
+  X(UnsupportedVersion)                           \
+  X(InvalidWritableAccount)                       \
+  X(WouldExceedMaxAccountCostLimit)               \
+  X(WouldExceedAccountDataBlockLimit)             \
+  X(TooManyAccountLocks)
+
 // Builds a variant list: `#define LIST(X) X(AccountInUse) ...`, then
 // `enum class Kind { LIST(TIDEMARK_ERR_KIND) };` and
 // `kVariants = {LIST(TIDEMARK_ERR_VARIANT)}`.
