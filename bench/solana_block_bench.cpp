@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "geyser.pb.h"
+#include "infra/flat_map.hpp"
 #include "support/geyser_blocks.hpp"
 #include "support/minter_records.hpp"
 #include "tidemark/chains/solana/extraction.hpp"
@@ -159,12 +160,17 @@ void BM_ParseDecodeAndExtract(benchmark::State& state) {
     auto block = sol::decode_block(std::move(*u.mutable_block()));
     auto t2 = clock::now();
     const auto& txs = *block->transactions;
-    std::unordered_set<quorvia::Pubkey> candidates;
+    std::vector<quorvia::Pubkey> candidates;
+    candidates.reserve(8 * txs.size());
     for (const auto& tx : txs)
       if (tx.meta && !tx.meta->err) sol::collect_candidate_deposit_addresses(tx, candidates);
-    // What the owner loading would ask Redis for.
-    std::size_t absent = 0;
-    for (const auto& c : candidates) absent += !fixture().owners.contains(c);
+    // What the owner loading would ask Redis for: the misses, once each.
+    tidemark::FlatMap<quorvia::Pubkey, bool, std::hash<quorvia::Pubkey>, std::equal_to<>> asked;
+    asked.reserve(candidates.size());
+    std::erase_if(candidates, [&](const auto& c) {
+      return fixture().owners.contains(c) || !asked.insert(c, true);
+    });
+    const auto absent = candidates.size();
     auto t3 = clock::now();
     auto results = sol::extract_block(txs, {fixture().owners, fixture().whitelist}, 1);
     auto t4 = clock::now();

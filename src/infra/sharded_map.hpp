@@ -8,9 +8,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "infra/flat_map.hpp"
 
 namespace tidemark {
 
@@ -98,9 +101,13 @@ class ShardedMap {
   }
 
  private:
+  // Fixed-size keys and values (addresses, keys) sit in an open-addressed table; others in nodes.
+  static constexpr bool kFlat = std::is_trivially_copyable_v<K> &&
+                                std::is_trivially_copyable_v<V> && sizeof(K) <= 64 &&
+                                sizeof(V) <= 64;
   struct Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<K, V, Hash, Eq> map;
+    std::conditional_t<kFlat, FlatMap<K, V, Hash, Eq>, std::unordered_map<K, V, Hash, Eq>> map;
   };
 
   template <class Q>

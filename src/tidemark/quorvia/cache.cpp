@@ -10,6 +10,7 @@
 #include <ranges>
 #include <utility>
 
+#include "infra/flat_map.hpp"
 #include "infra/http_client.hpp"
 #include "infra/http_status.hpp"
 #include "infra/log.hpp"
@@ -290,7 +291,13 @@ asio::awaitable<Result<void>> QuorviaAccountCache::ensure_evm_address_bytes_cach
 }
 
 asio::awaitable<Result<void>> QuorviaAccountCache::ensure_svm_addresses_cached(
-    std::unordered_set<Pubkey> candidates) const {
+    std::vector<Pubkey> candidates) const {
+  // A block names the same programs and payers many times; each miss is asked for once.
+  FlatMap<Pubkey, bool, std::hash<Pubkey>, std::equal_to<>> asked;
+  asked.reserve(candidates.size());
+  std::erase_if(candidates, [&](const Pubkey& k) {
+    return svm_deposit_owners->contains(k) || !asked.insert(k, true);
+  });
   auto absent = absent_from(*svm_deposit_owners, candidates, "svm",
                             [](const Pubkey& k) { return k.to_string(); });
   co_return co_await load_missing(*this, *svm_deposit_owners, std::move(absent));

@@ -126,19 +126,19 @@ std::optional<models::CrossChainDeposit> token_step(
 }  // namespace
 
 void collect_candidate_deposit_addresses(const EncodedTransactionWithStatusMeta& tx,
-                                         std::unordered_set<Pubkey>& out) {
+                                         std::vector<Pubkey>& out) {
   if (const auto* keys = parsed_keys(tx))
-    for (const auto& k : *keys) out.insert(Pubkey(k.pubkey));
+    for (const auto& k : *keys) out.emplace_back(k.pubkey);
   if (tx.meta && tx.meta->post_token_balances)
     for (const auto& b : *tx.meta->post_token_balances)
-      if (auto owner = parse_key(b.owner)) out.insert(*owner);
+      if (auto owner = parse_key(b.owner)) out.push_back(*owner);
 }
 
 std::unordered_set<Pubkey> collect_candidate_deposit_addresses(
     const EncodedTransactionWithStatusMeta& tx) {
-  std::unordered_set<Pubkey> out;
-  collect_candidate_deposit_addresses(tx, out);
-  return out;
+  std::vector<Pubkey> keys;
+  collect_candidate_deposit_addresses(tx, keys);
+  return {keys.begin(), keys.end()};
 }
 
 models::ExtractionOutcome transform(const EncodedTransactionWithStatusMeta& tx, const Maps& maps,
@@ -207,7 +207,8 @@ boost::asio::awaitable<void> solana_block_task(std::vector<EncodedTransactionWit
                                                Sender<models::DepositBatch> deposits,
                                                Sender<models::EventBatch> events,
                                                api::ApiCache api) {
-  std::unordered_set<Pubkey> candidates;
+  std::vector<Pubkey> candidates;
+  candidates.reserve(8 * txs.size());
   for (const auto& tx : txs) {
     if (!tx.meta || tx.meta->err) continue;
     collect_candidate_deposit_addresses(tx, candidates);

@@ -38,9 +38,10 @@ struct Maps {
 // The account keys of a parsed message and the owners of the post token balances, as keys.
 std::unordered_set<quorvia::Pubkey> collect_candidate_deposit_addresses(
     const EncodedTransactionWithStatusMeta& tx);
-// The same, added to `out`.
+// The same, appended to `out`, repeats included: a block's union goes to the owner loader, which
+// drops the repeats among the few keys it does not know.
 void collect_candidate_deposit_addresses(const EncodedTransactionWithStatusMeta& tx,
-                                         std::unordered_set<quorvia::Pubkey>& out);
+                                         std::vector<quorvia::Pubkey>& out);
 
 // The deposits of one transaction: nothing, its deposit data, or "No matching statement" for a
 // transaction that is not in the JSON form.
