@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -190,7 +191,8 @@ class FaultRow {
                 << health_->longest().count() << " ms\n";
     }
     EXPECT_EQ(s.stop_service(), 0) << dump();
-    if (::testing::Test::HasFailure()) std::cout << dump();
+    // TIDEMARK_FAULT_DUMP=1 shows the service's lines of a row that passed too.
+    if (::testing::Test::HasFailure() || std::getenv("TIDEMARK_FAULT_DUMP")) std::cout << dump();
   }
 
   std::string dump() const { return s.service() ? s.service()->out() + s.service()->err() : ""; }
