@@ -21,6 +21,7 @@
 
 #include "fault/fault_fixture.hpp"
 #include "support/redis_admin.hpp"
+#include "support/rabbitmq_process.hpp"
 #include "support/redis_process.hpp"
 #include "support/sui_json.hpp"
 
@@ -224,6 +225,51 @@ TEST(FaultMatrix, SuiNodeErrorsTruncatedJsonAndAMalformedTransaction) {
                                  "transactions: "),
             3u)
       << out;
+  row.finish();
+}
+
+// The broker taken away and brought back on its port: each event meanwhile gives the two
+// publishing ERROR lines, deposits still reach the relayer, and events after its return reach
+// the exchange without a restart.
+TEST(FaultMatrix, RabbitMqStoppedAndBack) {
+  RabbitMqProcess broker;
+  ASSERT_TRUE(broker.ok()) << "a private rabbitmq-server did not start";
+  AnvilProcess anvil;
+  FaultRow row({.redis_url = fresh_redis_db_url(),
+                .amqp_url = broker.url(),
+                .anvil_http_url = anvil.url(),
+                .anvil_ws_url = anvil.ws_url(),
+                .exchange = unique_name("tidemark-fault-amqp")});
+  ASSERT_TRUE(row.start()) << row.dump();
+  row.expect_everywhere(row.send(601), "before");
+
+  ASSERT_TRUE(broker.stop());
+  const auto during = row.send(602);
+  EXPECT_TRUE(row.relayed(during)) << row.dump();
+  EXPECT_TRUE(row.in_api(during)) << row.dump();
+  const std::string publish_failed =
+      "ERROR tidemark::quorvia::trace_publisher: [TracePublisher] Failed to publish message to "
+      "amqp due to: ";
+  const std::string trace_failed =
+      "ERROR tidemark::quorvia::trace_publisher: Failed to publish trace message: ";
+  ASSERT_TRUE(FaultRow::eventually([&] {
+    return FaultRow::count(row.s.service()->out(), trace_failed) >= 1;
+  })) << row.dump();
+  EXPECT_EQ(FaultRow::count(row.s.service()->out(), publish_failed), 1u) << row.dump();
+
+  ASSERT_TRUE(broker.start());
+  AmqpProbe probe(broker.url());
+  ASSERT_TRUE(probe.ok());
+  const auto queue = probe.bind_queue(row.s.exchange());
+  ASSERT_FALSE(queue.empty()) << "the durable exchange is still there";
+  const auto after = row.send(603);
+  EXPECT_TRUE(row.relayed(after)) << row.dump();
+  std::optional<AmqpProbe::Message> event;
+  for (int i = 0; i < 20 && !event; ++i) {
+    auto m = probe.get(queue, 1s);
+    if (m && m->body.find(after) != std::string::npos) event = m;
+  }
+  EXPECT_TRUE(event) << "the event after the return reached the exchange\n" << row.dump();
   row.finish();
 }
 
