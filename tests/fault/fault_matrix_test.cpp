@@ -55,6 +55,7 @@ TEST(FaultMatrix, RedisStoppedFiveSecondsAndBackWithItsData) {
   const auto after = row.send(103, fresh);
   row.expect_everywhere(after, "after, to an address registered on Redis's return");
   EXPECT_TRUE(row.event_for(during)) << row.dump();
+  EXPECT_TRUE(row.in_api(during)) << row.dump();
 
   const auto out = row.s.service()->out();
   const auto warns = FaultRow::count(
@@ -88,6 +89,8 @@ TEST(FaultMatrix, LedgerNodeDownThenGarbage) {
   ASSERT_TRUE(FaultRow::eventually([&] { return ledger.requests().size() >= requests + 20; }, 30s))
       << "the scripted replies were all asked for\n" << row.dump();
 
+  EXPECT_TRUE(row.event_for(during)) << row.dump();
+  EXPECT_TRUE(row.in_api(during)) << row.dump();
   row.expect_everywhere(row.send(203), "after");
   const auto out = row.s.service()->out();
   EXPECT_GE(FaultRow::count(
@@ -205,20 +208,26 @@ TEST(FaultMatrix, SuiNodeErrorsTruncatedJsonAndAMalformedTransaction) {
   node.push_reply(HttpReply::json(
       sui_page_reply({R"({"digest":42,"checkpoint":"x","balanceChanges":"no"})"},
                      sui_digest(99), false)));
+  // Paid while the node misbehaves: served once the scripted replies are used up.
+  const auto pay = [&](const std::string& digest, const char* amount) {
+    node.append(digest, sui_tx_json({.digest = digest,
+                                     .checkpoint = SuiDepositLeg::kCheckpoint + 1,
+                                     .balance_changes = {{{address_owner(sui.deposit_address()),
+                                                           sui.coin_type(), amount}}}}));
+  };
+  const auto during = sui_digest(std::random_device{}());
+  pay(during, "502");
   ASSERT_TRUE(node.wait_for_queries(asked + 4, 30s)) << row.dump();
   const auto queries = node.queries();
   for (std::size_t i = asked + 1; i < asked + 4; ++i)
     EXPECT_EQ(queries[i].cursor, queries[asked].cursor) << "query " << i << " asks the same cursor";
 
-  // A deposit after the faults: a fresh digest paying the same address.
-  const auto digest = sui_digest(std::random_device{}());
-  node.append(digest, sui_tx_json({.digest = digest,
-                                   .checkpoint = SuiDepositLeg::kCheckpoint + 1,
-                                   .balance_changes = {{{address_owner(sui.deposit_address()),
-                                                         sui.coin_type(), "502"}}}}));
-  EXPECT_TRUE(row.relayed(digest)) << row.dump();
-  EXPECT_TRUE(row.event_for(digest)) << row.dump();
-  EXPECT_EQ(row.s.get("/txns/sui/" + digest).status, 200);
+  for (const auto& digest : {during, sui_digest(std::random_device{}())}) {
+    if (digest != during) pay(digest, "503");  // after the faults
+    EXPECT_TRUE(row.relayed(digest)) << row.dump();
+    EXPECT_TRUE(row.event_for(digest)) << row.dump();
+    EXPECT_TRUE(row.in_api(digest, SuiDepositLeg::kChainName)) << row.dump();
+  }
 
   const auto out = row.s.service()->out();
   EXPECT_GE(FaultRow::count(out, "WARN tidemark::chains::sui::sui_reader: Failed to query "
