@@ -126,9 +126,21 @@ void EthRpc::mine(std::uint64_t blocks) {
   call("anvil_mine", fmt::format(R"(["0x{:x}"])", blocks));
 }
 
-AnvilProcess::AnvilProcess() : port_(free_port()) { start(); }
+AnvilProcess::AnvilProcess(Chain chain) : chain_(chain), port_(free_port()) {
+  if (chain_ == Chain::KeptAcrossRestarts) {
+    char dir[] = "/tmp/tidemark-anvil-XXXXXX";
+    if (::mkdtemp(dir) != nullptr) state_dir_ = dir;
+  }
+  start();
+}
 
-AnvilProcess::~AnvilProcess() { stop(); }
+AnvilProcess::~AnvilProcess() {
+  stop();
+  if (!state_dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(state_dir_, ec);
+  }
+}
 
 std::string AnvilProcess::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 std::string AnvilProcess::ws_url() const { return fmt::format("ws://127.0.0.1:{}", port_); }
@@ -142,8 +154,15 @@ void AnvilProcess::start() {
     int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
-    ::execl(bin.c_str(), bin.c_str(), "--host", "127.0.0.1", "--port", port.c_str(), "--silent",
-            static_cast<char*>(nullptr));
+    const std::string state = state_dir_ + "/state.json";
+    if (state_dir_.empty()) {
+      ::execl(bin.c_str(), bin.c_str(), "--host", "127.0.0.1", "--port", port.c_str(), "--silent",
+              static_cast<char*>(nullptr));
+    } else {
+      ::execl(bin.c_str(), bin.c_str(), "--host", "127.0.0.1", "--port", port.c_str(), "--silent",
+              "--state", state.c_str(), "--preserve-historical-states",
+              static_cast<char*>(nullptr));
+    }
     ::_exit(127);
   }
   pid_ = pid;

@@ -41,7 +41,10 @@ class EthRpc {
 // An anvil of its own on a free loopback port (auto-mining), stopped when destroyed.
 class AnvilProcess {
  public:
-  AnvilProcess();
+  // Whether the chain (blocks and state) survives stop() and start(), through a state file
+  // written at stop, or starts afresh.
+  enum class Chain { Fresh, KeptAcrossRestarts };
+  explicit AnvilProcess(Chain chain = Chain::Fresh);
   ~AnvilProcess();
   AnvilProcess(const AnvilProcess&) = delete;
   AnvilProcess& operator=(const AnvilProcess&) = delete;
@@ -49,9 +52,11 @@ class AnvilProcess {
   std::string url() const;     // http://
   std::string ws_url() const;  // ws://, the same port
   void stop();
-  void start();  // again on the same port, with a fresh chain
+  void start();  // again on the same port
 
  private:
+  Chain chain_;
+  std::string state_dir_;
   int port_ = 0;
   int pid_ = -1;
 };

@@ -27,6 +27,7 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   bool started() const { return pid_ > 0 || exited_; }
+  pid_t pid() const { return pid_; }  // -1 once it ended
   // Exit status (128 + signal when killed), or -1 when it still runs after `timeout`.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void signal(int sig);

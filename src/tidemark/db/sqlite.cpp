@@ -40,6 +40,15 @@ class Statement {
 
 Error db_error(sqlite3* conn) { return Error(sqlite3_errmsg(conn)); }
 
+// A write to a file removed or renamed since it was opened lands on the old inode and is lost
+// without an error: report it as a failed write instead.
+Result<void> check_file_in_place(sqlite3* conn) {
+  int moved = 0;
+  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
+    return fail("database file was removed or renamed since it was opened");
+  return {};
+}
+
 Result<void> prepare(sqlite3* conn, const char* sql, Statement& stmt) {
   if (sqlite3_prepare_v2(conn, sql, -1, stmt.out(), nullptr) != SQLITE_OK) {
     return std::unexpected(db_error(conn));
@@ -217,6 +226,7 @@ boost::asio::awaitable<Result<void>> update_chain_tip(Database db, std::int64_t 
                                                       std::string network, std::int64_t height) {
   auto task = [db, chain_id, &network, height] {
     return db.with_connection([&](sqlite3* conn) -> Result<void> {
+      if (auto in_place = check_file_in_place(conn); !in_place) return in_place;
       Statement stmt;
       if (auto p = prepare(conn, kUpdateSql, stmt); !p) return p;
       if (auto b = bind_key(conn, stmt.get(), chain_id, network); !b) return b;
@@ -240,6 +250,9 @@ boost::asio::awaitable<Result<void>> update_sui_chain_tip(Database db, std::int6
                                                           std::string cursor) {
   auto task = [db, chain_id, &network, height, &cursor] {
     return db.with_connection([&](sqlite3* conn) -> Result<int> {
+      if (auto in_place = check_file_in_place(conn); !in_place) {
+        return std::unexpected(in_place.error());
+      }
       Statement stmt;
       if (auto p = prepare(conn, kUpdateSuiSql, stmt); !p) return std::unexpected(p.error());
       if (auto b = bind_key(conn, stmt.get(), chain_id, network); !b) {

@@ -244,6 +244,29 @@ TEST_F(ChainTipStore, MissingTableFailsEveryStatementWithTheDatabaseError) {
   EXPECT_TRUE(take_lines().empty());
 }
 
+// SQLite would write on to the old inode of a removed or replaced file and report success; the
+// next start would then read a tip that never moved. Both writes fail instead, and no file is
+// made in its place.
+TEST_F(ChainTipStore, WritesToARemovedOrReplacedFileFail) {
+  for (const bool replaced : {false, true}) {
+    auto db = open_with_table();
+    Side(file_).exec(
+        "INSERT INTO chain_tips (chain_id, quorvia_network, height) VALUES (8453, 'devnet', 1), "
+        "(101, 'devnet', 1)");
+    fs::remove(file_);
+    if (replaced) Side(file_).exec(shipped_schema());
+    auto u = run(update_chain_tip(db, 8453, "devnet", 2));
+    auto s = run(update_sui_chain_tip(db, 101, "devnet", 2, "c"));
+    ASSERT_FALSE(u.has_value()) << replaced;
+    ASSERT_FALSE(s.has_value()) << replaced;
+    EXPECT_EQ(u.error().describe(), "database file was removed or renamed since it was opened");
+    EXPECT_EQ(s.error().describe(), "database file was removed or renamed since it was opened");
+    EXPECT_EQ(fs::exists(file_), replaced);
+    if (replaced) EXPECT_EQ(Side(file_).row(8453, "devnet"), "none");
+    fs::remove(file_);
+  }
+}
+
 TEST_F(ChainTipStore, LockedFileIsWaitedFor) {
   auto db = open_with_table();
   Side(file_).exec(

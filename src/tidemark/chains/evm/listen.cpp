@@ -25,13 +25,49 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
+// A larger jump is more likely a bad head than an outage, and filling it would hold the feed
+// for long.
+constexpr std::uint64_t kMaxHeadGap = kCatchupBatchSize;
+
+// The blocks a reconnection jumped over (first..=last), in the catch-up's form and with its
+// retries, one after the other. A block that fails every run is logged and left behind.
+asio::awaitable<void> fill_head_gap(const EvmReader& reader, const eth::HttpTransport& transport,
+                                    const http::Client& client, std::uint64_t first,
+                                    std::uint64_t last) {
+  const auto& s = *reader.state();
+  log::warn(s.profile.target,
+            "Head subscription resumed past block {}: processing blocks {}..={} missed while it "
+            "was down",
+            first - 1, first, last);
+  std::uint64_t given_up = 0;
+  for (std::uint64_t n = first; n <= last; ++n) {
+    auto result = co_await retry_with_backoff(
+        "Processing block " + std::to_string(n),
+        [&reader, &transport, &client, n] { return reader.process_block(transport, client, n); },
+        s.timings);
+    if (!result) {
+      ++given_up;
+      log::error(s.profile.target,
+                 "Gave up block [{}] missed while the head subscription was down: {}", n,
+                 result.error().describe());
+    }
+  }
+  if (given_up == 0)
+    log::info(s.profile.target, "Processed blocks {}..={} missed while the head subscription was "
+              "down", first, last);
+}
+
 // Follows new heads without end: one detached block task per item, reconnecting after failures
-// (with a pause) and after silence or the end of the subscription (at once).
-asio::awaitable<void> head_loop(EvmReaderStatePtr state, CheckpointsFlag checkpoints) {
+// (with a pause) and after silence or the end of the subscription (at once). Blocks mined while
+// the subscription was down are processed before the first head after the reconnection.
+asio::awaitable<void> head_loop(const EvmReader& reader, CheckpointsFlag checkpoints) {
+  EvmReaderStatePtr state = reader.state();
   const auto& s = *state;
   const auto target = s.profile.target;
   auto ex = co_await asio::this_coro::executor;
   if (!s.profile.head_loop_started.empty()) log::info(target, "{}", s.profile.head_loop_started);
+  // The highest head this run has taken from a subscription.
+  std::optional<std::uint64_t> last_head;
   for (;;) {
     auto conn = co_await ws::JsonRpcConnection::connect(s.chain_config.ws_url);
     if (!conn) {
@@ -53,12 +89,30 @@ asio::awaitable<void> head_loop(EvmReaderStatePtr state, CheckpointsFlag checkpo
       (*conn)->close();
       continue;
     }
+    bool first_head = true;
     for (;;) {
       auto next = co_await sub->next(s.timings.silence_timeout);
       auto* text = std::get_if<std::string>(&next);
       if (!text) break;
       Result<eth::Header> item = eth::parse_header(*text);
       if (!item) item = fail("Failed to read a new head", item.error());
+      if (item && item->number) {
+        const std::uint64_t n = *item->number;
+        if (first_head && last_head && n > *last_head + 1) {
+          const std::uint64_t missed = n - 1 - *last_head;
+          if (missed <= kMaxHeadGap) {
+            http::Client client(ex);
+            co_await fill_head_gap(reader, *transport, client, *last_head + 1, n - 1);
+          } else {
+            log::error(target,
+                       "Head subscription resumed at block {} after block {}: the {} blocks "
+                       "between are more than {} and are not processed in this run",
+                       n, *last_head, missed, kMaxHeadGap);
+          }
+        }
+        first_head = false;
+        if (!last_head || n > *last_head) last_head = n;
+      }
       spawn(ex,
             evm_block_task(state, std::move(item), *transport, http::Client(ex), checkpoints),
             target);
@@ -94,7 +148,7 @@ asio::awaitable<Result<void>> EvmReader::listen() {
 
   http::Client client(ex);
   co_await (run_catchup(*this, *transport, client, start, end, *head, checkpoints) &&
-            head_loop(state, checkpoints));
+            head_loop(*this, checkpoints));
   co_return Result<void>{};
 }
 

@@ -268,5 +268,117 @@ TEST_F(SilentOrClosingNode, ClosedSubscriptionReconnectsAtOnce) {
   }
 }
 
+
+namespace gap {
+
+const std::string kDeposit = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
+
+std::string hash_of(std::uint64_t n) { return fmt::format("0x{:064x}", n); }
+
+// Block n holds one native transfer of n wei to the deposit address, hash n.
+std::string block_reply(std::uint64_t n) {
+  return fmt::format(
+      R"({{"number":"{0}","transactions":[{{"hash":"{1}","to":"{2}","value":"{0}",)"
+      R"("from":"0x1111111111111111111111111111111111111111"}}]}})",
+      eth::to_quantity(n), hash_of(n), "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed");
+}
+
+std::string receipts_reply(std::uint64_t n) {
+  return fmt::format(
+      R"([{{"blockNumber":"{}","transactionHash":"{}","transactionIndex":"0x0",)"
+      R"("cumulativeGasUsed":"0x1","logsBloom":"0x{}","logs":[]}}])",
+      eth::to_quantity(n), hash_of(n), std::string(512, '0'));
+}
+
+// The block number of a request's params: ["0x65", true] or ["0x65"].
+std::uint64_t requested(const std::string& params) {
+  auto at = params.find("\"0x");
+  return std::stoull(params.substr(at + 3), nullptr, 16);
+}
+
+}  // namespace gap
+
+// Heads mined while the subscription was down are processed in the catch-up's form before the
+// first head after the reconnection; a block that fails every run is logged and left behind, an
+// adjacent head fills nothing, and a jump past the bound is logged, not fetched.
+TEST(EvmListen, ReconnectionFillsTheBlocksBetweenTheHeads) {
+  LogCapture logs;
+  FakeEthHttpNode http;
+  std::mutex mutex;
+  std::vector<std::uint64_t> fetched;
+  http.on("eth_blockNumber", [](const std::string&) { return FakeEthHttpNode::result("\"0x64\""); });
+  http.on("eth_getBlockByNumber", [&](const std::string& params) {
+    const auto n = gap::requested(params);
+    {
+      std::lock_guard lock(mutex);
+      fetched.push_back(n);
+    }
+    if (n == 102) return FakeEthHttpNode::rpc_error(-32000, "pruned");
+    return FakeEthHttpNode::result(gap::block_reply(n));
+  });
+  http.on("eth_getBlockReceipts", [](const std::string& params) {
+    return FakeEthHttpNode::result(gap::receipts_reply(gap::requested(params)));
+  });
+  FakeEthWsNode ws(FakeEthWsNode::AfterSubscribe::PushHeads);
+  ReaderSetup s;
+  s.rpc_url = http.url();
+  s.ws_url = ws.url();
+  s.redis_url = test::fresh_redis_db_url();
+  s.timings.silence_timeout = std::chrono::milliseconds(300);
+  ReaderHarness h(s, 1);
+  h.add_owner(gap::kDeposit, 0x01);
+  h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
+  h.start_listen();
+
+  auto head_after_reconnection = [&](std::uint64_t n) {
+    const auto subscribed = ws.subscriptions();
+    ASSERT_TRUE(eventually([&] { return ws.subscriptions() > subscribed; })) << logs.dump();
+    ws.push_head(n);
+    ASSERT_TRUE(eventually([&] {
+      return logs.count(L::Info, fmt::format("BASE: At block: {}", n)) == 1;
+    })) << logs.dump();
+  };
+  ASSERT_TRUE(eventually([&] { return ws.subscriptions() == 1; })) << logs.dump();
+  ws.push_head(100);
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Info, "BASE: At block: 100") == 1; }));
+  head_after_reconnection(105);
+  head_after_reconnection(106);
+  head_after_reconnection(608);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  h.stop();
+
+  EXPECT_EQ(logs.texts(L::Warn, "Head subscription resumed"),
+            std::vector<std::string>{"Head subscription resumed past block 100: processing "
+                                     "blocks 101..=104 missed while it was down"});
+  EXPECT_EQ(logs.count(L::Error, "Processing block 102 failed after 10 attempts: "), 1u)
+      << logs.dump();
+  EXPECT_EQ(logs.count(L::Error, "Gave up block [102] missed while the head subscription was "
+                                 "down: Failed to fetch block 102 or its receipts"),
+            1u);
+  EXPECT_EQ(logs.count(L::Info, "Processed blocks"), 0u) << "one block was given up";
+  EXPECT_EQ(logs.texts(L::Error, "Head subscription resumed at"),
+            std::vector<std::string>{"Head subscription resumed at block 608 after block 106: "
+                                     "the 501 blocks between are more than 500 and are not "
+                                     "processed in this run"});
+
+  std::map<std::string, int> by_tx;
+  for (const auto& batch : h.deposits())
+    for (const auto& d : batch) by_tx[d.tx_hash] += 1;
+  const std::map<std::string, int> expected = {
+      {gap::hash_of(100), 1}, {gap::hash_of(101), 1}, {gap::hash_of(103), 1},
+      {gap::hash_of(104), 1}, {gap::hash_of(105), 1}, {gap::hash_of(106), 1},
+      {gap::hash_of(608), 1}};
+  EXPECT_EQ(by_tx, expected);
+  // The catch-up's form: the gap's blocks reach neither the events nor the query API.
+  EXPECT_FALSE(h.api.blocks().contains(api::block_key(8453, 103)));
+  EXPECT_TRUE(h.api.blocks().contains(api::block_key(8453, 105)));
+  std::size_t events = 0;
+  for (const auto& batch : h.events()) events += batch.size();
+  EXPECT_EQ(events, 4u) << "100, 105, 106 and 608 only";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count_if(fetched.begin(), fetched.end(), [](auto n) { return n > 106 && n < 608; }),
+            0)
+      << "the jump is not fetched";
+}
 }  // namespace
 }  // namespace tidemark::chains::evm

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+namespace tidemark::test {
+
+// A private rabbitmq-server on free loopback ports, with its own epmd and its state in a scratch
+// folder, for tests that take the broker away. Starting the node takes seconds (Erlang), so
+// stop() and start() stop and start the broker application inside the running node: its AMQP
+// port refuses meanwhile and every connection is closed, as in a broker restart; durable
+// exchanges stay. Stopped when destroyed.
+class RabbitMqProcess {
+ public:
+  RabbitMqProcess();
+  ~RabbitMqProcess();
+  RabbitMqProcess(const RabbitMqProcess&) = delete;
+  RabbitMqProcess& operator=(const RabbitMqProcess&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& url() const { return url_; }  // amqp://guest:guest@127.0.0.1:PORT/%2f
+  bool stop();
+  bool start();  // on the same port
+
+ private:
+  bool ctl(const std::string& args) const;
+
+  bool ok_ = false;
+  std::string dir_;
+  std::string url_;
+  int epmd_pid_ = -1;
+  int server_pid_ = -1;
+};
+
+}  // namespace tidemark::test
