@@ -237,11 +237,11 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     return true;
   }
 
+  // The consumer is about to wait for one more update.
   void read() {
     std::lock_guard lock(mutex_);
-    if (!held_ || reading_ || !headers_ok_) return;
-    reading_ = true;
-    StartRead(&read_buffer_);
+    ++wanted_;
+    read_locked();
   }
 
   void cancel() {
@@ -278,6 +278,8 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
       return;
     }
     events_->push(Event{Event::Kind::update, true, std::move(update)});
+    ++received_;
+    read_locked();
   }
 
   void OnWriteDone(bool ok) override {
@@ -313,6 +315,15 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   }
 
  private:
+  // One read in flight, started while fewer than one update beyond what the consumer waits for
+  // has been received: the next block crosses the network and is parsed while this one is
+  // handled, and no more than one waits.
+  void read_locked() {
+    if (!held_ || reading_ || !headers_ok_ || received_ > wanted_) return;
+    reading_ = true;
+    StartRead(&read_buffer_);
+  }
+
   void release_locked() {
     if (!held_) return;
     held_ = false;
@@ -329,6 +340,8 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   bool writing_ = false;
   bool write_broken_ = false;
   bool reported_ = false;
+  std::uint64_t wanted_ = 0;    // updates the consumer has waited for
+  std::uint64_t received_ = 0;  // updates received
   grpc::ByteBuffer read_buffer_;
   std::deque<grpc::ByteBuffer> writes_;  // the front is on the wire
 };

@@ -136,6 +136,9 @@ class SolanaHarness {
     while (blocking_work_in_flight() != 0) std::this_thread::sleep_for(5ms);
   }
 
+  // The deposits' receiving end, for a publisher of the caller's; deposits() is empty after.
+  Receiver<models::DepositBatch> take_deposits() { return std::move(deposit_channel_.second); }
+
   std::vector<models::DepositBatch> deposits() {
     (void)deposit_channel_.first.send(models::DepositBatch{});
     boost::asio::io_context own;

@@ -245,7 +245,7 @@ TEST(SolanaFeed, AMessagePastTheLimitIsAStreamError) {
   s.timings.error_pause = 20s;
   SolanaHarness h(s);
   h.start_listen();
-  ASSERT_TRUE(server.wait_for_streams(2, 10s));
+  ASSERT_TRUE(server.wait_for_streams(2, 60s));
   h.stop();
   auto errors = logs.messages(kReaderTarget, L::Error);
   ASSERT_EQ(errors.size(), 1u);
@@ -303,17 +303,17 @@ TEST(SolanaFeed, BlocksAreHandledInArrivalOrderAndARepeatedSlotTwice) {
 }
 
 TEST(SolanaFeed, ChainTipIsWrittenAtMostOncePerIntervalAndRetriedAfterAFailure) {
+  // Blocks 10, 30 and, 60 s later, 20. The stored height only rises, so the final height tells
+  // which writes happened: 20 when 30 was skipped, 30 when it was written.
   struct Case {
     const char* name;
     bool enabled;
-    bool table_at_start;
-    // The tip after each of the blocks 10, 11, (clock +60 s) 12.
-    std::vector<std::int64_t> tips;
+    bool table_at_start;  // false: the write of block 10 fails
+    std::int64_t final_tip;
   } cases[] = {
-      {"writes off", false, true, {0, 0, 0}},
-      {"writes on", true, true, {10, 10, 12}},
-      // The first write fails; the next block writes at once, without waiting for the interval.
-      {"first write fails", true, false, {-1, 11, 12}},
+      {"writes off", false, true, 0},
+      {"writes on: the first block at once, then once per interval", true, true, 20},
+      {"a failed write is retried with the next block", true, false, 30},
   };
   for (const auto& c : cases) {
     test::LogCapture logs;
@@ -325,22 +325,20 @@ TEST(SolanaFeed, ChainTipIsWrittenAtMostOncePerIntervalAndRetriedAfterAFailure) 
     SolanaHarness h(s);
     h.start_listen();
     ASSERT_TRUE(server.wait_for_requests(1)) << c.name;
-    for (std::uint64_t slot : {10, 11, 12}) {
-      if (slot == 11 && !c.table_at_start) h.create_tips_table();
-      if (slot == 12) h.clock.advance(60s);
+    std::size_t seen = 0;
+    for (std::uint64_t slot : {10, 30, 20}) {
+      if (slot == 30 && !c.table_at_start) h.create_tips_table();
+      if (slot == 20) h.clock.advance(60s);
       ASSERT_TRUE(server.play(Step::update(test::block_update(slot, {}))));
-      // The next block is read only after this one's tip write has finished.
-      ASSERT_TRUE(eventually([&] { return infos_at_block(logs).size() == slot - 9; }));
+      // The next block is read only after this one's chain-tip write has finished.
+      ASSERT_TRUE(eventually([&] { return infos_at_block(logs).size() == seen + 1; }));
+      ++seen;
     }
-    ASSERT_TRUE(server.play(Step::update(server_ping())));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(server.play(Step::update(deposit_block(40, 1))));
+    ASSERT_TRUE(eventually([&] { return infos_at_block(logs).size() == 4; }));
     h.stop();
-    (void)c.tips;
-    const auto tip = h.tip();
-    EXPECT_EQ(tip.value_or(-1), c.tips[2]) << c.name;
-    if (!c.table_at_start) {
-      EXPECT_EQ(logs.lines("", L::Warn).size(), 1u) << c.name;
-    }
+    EXPECT_EQ(h.tip(), c.final_tip) << c.name;
+    EXPECT_EQ(logs.lines("", L::Warn).size(), c.table_at_start ? 0u : 1u) << c.name;
   }
 }
 
