@@ -404,6 +404,9 @@ struct GeyserClient::Impl {
   std::shared_ptr<grpc::Channel> channel;
 };
 
+namespace {
+
+// "host:port" of an http(s) URL with a host; the port defaults to the scheme's.
 Result<std::string> grpc_target_of(std::string_view endpoint) {
   auto invalid = [&] {
     return fail(fmt::format("invalid endpoint address: {}", redact_url(endpoint)));
@@ -429,11 +432,12 @@ Result<void> check_header_value(std::string_view value) {
   return {};
 }
 
+}  // namespace
+
 GeyserClient::GeyserClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GeyserClient::GeyserClient(GeyserClient&&) noexcept = default;
 GeyserClient& GeyserClient::operator=(GeyserClient&&) noexcept = default;
 GeyserClient::~GeyserClient() = default;
-const std::string& GeyserClient::target() const { return impl_->target; }
 
 Result<GeyserClient> GeyserClient::build(std::string_view endpoint, std::string token) {
   auto target = grpc_target_of(endpoint);

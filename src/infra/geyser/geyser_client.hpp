@@ -86,15 +86,9 @@ class GeyserClient {
   // Opens the subscription on the connected channel.
   boost::asio::awaitable<Result<GeyserStream>> subscribe();
 
-  const std::string& target() const;
-
  private:
   explicit GeyserClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// The checks `build` makes, for callers that report them earlier.
-Result<std::string> grpc_target_of(std::string_view endpoint);
-Result<void> check_header_value(std::string_view value);
 
 }  // namespace tidemark::yellowstone
