@@ -1,6 +1,6 @@
-// Drives one deposit on Base and one on Sui through a running Tidemark on local peers and shows
-// each hop: the service against Redis, RabbitMQ and anvil, with the test stand-ins for the ledger
-// node, the relayer and the Sui full node.
+// Drives one deposit on Base, one on Solana and one on Sui through a running Tidemark on local
+// peers and shows each hop: the service against Redis, RabbitMQ and anvil, with the test
+// stand-ins for the ledger node, the relayer, the Geyser server and the Sui full node.
 //
 //   tidemark-demo <tidemark binary> <redis url> <amqp url> <anvil http url>
 //
@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "support/deposit_scenario.hpp"
+#include "support/solana_deposit.hpp"
 #include "support/sui_deposit.hpp"
 
 namespace {
@@ -66,11 +67,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   tidemark::test::SuiDepositLeg sui(argv[2]);
+  tidemark::test::SolanaDepositLeg sol(argv[2]);
   DepositScenario s({.redis_url = argv[2],
                      .amqp_url = argv[3],
                      .anvil_http_url = anvil_http,
                      .anvil_ws_url = anvil_ws,
-                     .extra_chains = {sui.chain_config()}});
+                     .extra_chains = {sol.chain_config(), sui.chain_config()}});
   std::thread([&s, stop_signals] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
@@ -83,13 +85,19 @@ int main(int argc, char** argv) {
   if (auto e = s.seed()) return fail(s, *e);
   fmt::print("   token {}\n   deposit address {} owned by ledger account {}\n", s.token(),
              s.deposit_address(), s.owner());
+  say("Seeding: wrapped SOL whitelisted on the ledger stand-in; a Solana deposit address in "
+      "Redis");
+  if (auto e = sol.seed(s)) return fail(s, *e);
+  fmt::print("   deposit address {} owned by ledger account {}\n", sol.deposit_address(),
+             sol.owner());
   say("Seeding: a Sui coin type whitelisted on the ledger stand-in; a Sui deposit address in "
       "Redis");
   if (auto e = sui.seed(s)) return fail(s, *e);
   fmt::print("   coin type {}\n   deposit address {} owned by ledger account {}\n", sui.coin_type(),
              sui.deposit_address(), sui.owner());
 
-  say("Starting tidemark (following anvil as Base, and the Sui node stand-in)");
+  say("Starting tidemark (following anvil as Base, the Geyser stand-in over TLS, and the Sui node "
+      "stand-in)");
   if (auto e = s.start_service(binary)) return fail(s, *e);
   fmt::print("{}", log_lines(s.service()->out(), "listening on "));
 
@@ -115,6 +123,25 @@ int main(int argc, char** argv) {
   }
   if (!api_ok) return fail(s, "the query API did not answer 200");
 
+  say("Sending 2500000 lamports to the Solana deposit address in a block of the Geyser stand-in");
+  if (auto e = sol.deposit(s, 2'500'000)) return fail(s, *e);
+  fmt::print("   transaction {} in slot {}\n", sol.signature(),
+             tidemark::test::SolanaDepositLeg::kSlot);
+  fmt::print("{}", log_lines(s.service()->out(), "/tx/" + sol.signature()));
+  say("The relayer stand-in received");
+  fmt::print("   {}\n", sol.relayer_body());
+  say("The checkpoint event on the bound queue");
+  fmt::print("   {}\n", sol.event_json());
+  say("The query API");
+  for (const auto& target :
+       {fmt::format("/blocks/solana/{}", tidemark::test::SolanaDepositLeg::kSlot),
+        fmt::format("/txns/solana/{}", sol.signature())}) {
+    auto answer = s.get(target);
+    fmt::print("   GET {} -> {}\n", target, answer.status);
+    api_ok = api_ok && answer.status == 200;
+  }
+  if (!api_ok) return fail(s, "the query API did not answer 200 for Solana");
+
   say("Depositing 4200 units of the coin to the Sui deposit address on the Sui node stand-in");
   if (auto e = sui.deposit(s, 4200)) return fail(s, *e);
   fmt::print("   transaction {} in checkpoint {}\n", sui.digest(),
@@ -138,6 +165,7 @@ int main(int argc, char** argv) {
   const int status = s.stop_service();
   fmt::print("   exit status {}\n", status);
   if (status != 0) return fail(s, "tidemark did not end cleanly");
-  say("Done: both deposits went from their chains to the relayer, the broker and the query API");
+  say("Done: the three deposits went from their chains to the relayer, the broker and the query "
+      "API");
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "support/deposit_scenario.hpp"
 #include "support/fake_eth_node.hpp"
 #include "support/redis_admin.hpp"
+#include "support/solana_deposit.hpp"
 #include "support/sui_deposit.hpp"
 #include "support/sui_json.hpp"
 
@@ -104,6 +105,41 @@ TEST(EndToEnd, SuiDepositReachesTheRelayerTheExchangeAndTheApi) {
   EXPECT_EQ(s.get(fmt::format("/blocks/sui/{}", test::SuiDepositLeg::kCheckpoint)).status, 200);
   EXPECT_EQ(s.get("/txns/sui/" + sui.digest()).status, 200);
   EXPECT_EQ(s.get("/txns/sui/" + test::sui_digest(1)).status, 404);
+  EXPECT_EQ(s.stop_service(), 0) << dump();
+}
+
+// A Solana entry: a SOL payment to a deposit address in a block played by the fake Geyser server.
+TEST(EndToEnd, SolanaDepositReachesTheRelayerTheExchangeAndTheApi) {
+  const auto redis = test::fresh_redis_db_url();
+  test::SolanaDepositLeg sol(redis);
+  test::DepositScenario s({.redis_url = redis,
+                           .amqp_url = test::required_env("TIDEMARK_TEST_AMQP_URL"),
+                           .exchange = test::unique_name("tidemark-e2e-solana"),
+                           .extra_chains = {sol.chain_config()}});
+  auto dump = [&] { return s.service() ? s.service()->out() + s.service()->err() : ""; };
+  ASSERT_EQ(sol.seed(s), std::nullopt);
+  ASSERT_EQ(s.start_service(TIDEMARK_BINARY, test::DepositScenario::Chain::None), std::nullopt)
+      << dump();
+  ASSERT_EQ(sol.deposit(s, 2'500'000), std::nullopt) << dump();
+
+  EXPECT_EQ(sol.relayer_body(),
+            fmt::format(R"({{"chainId":900,"transactionHash":"{}","quorviaAccountAddress":"{}",)"
+                        R"("originMint":"So11111111111111111111111111111111111111112",)"
+                        R"("amount":"2500000"}})",
+                        sol.signature(), sol.owner()));
+  auto event = boost::json::parse(sol.event_json()).as_object();
+  const auto& attributes = event.at("attributes").as_object();
+  EXPECT_EQ(attributes.at("external_chain_tx_hash").as_string(), sol.signature());
+  EXPECT_EQ(attributes.at("external_chain_id").as_int64(), 900);
+  EXPECT_EQ(attributes.at("external_chain_deposit_address").as_string(), sol.deposit_address());
+
+  const auto requests = sol.server().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().token, test::SolanaDepositLeg::kToken);
+  EXPECT_EQ(s.get(fmt::format("/blocks/solana/{}", test::SolanaDepositLeg::kSlot)).status, 200);
+  EXPECT_EQ(s.get("/txns/solana/" + sol.signature()).status, 200);
+  EXPECT_EQ(s.get(fmt::format("/blocks/solana/{}", test::SolanaDepositLeg::kSlot + 1)).status,
+            404);
   EXPECT_EQ(s.stop_service(), 0) << dump();
 }
 

@@ -165,6 +165,39 @@ TEST_F(StartupTest, LoggedFailuresExitOne) {
   }
 }
 
+// A Solana entry that cannot run stops its reader alone: without a token its task ends with the
+// fatal error and no frame line; with a token that is not a header value listen fails and the
+// frame logs it. The service goes on serving either way.
+TEST_F(StartupTest, ASolanaEntryThatCannotRunStopsOnlyItsReader) {
+  struct Case {
+    std::string settings;
+    std::string line;
+    bool frame_line;
+  } cases[] = {
+      {"other=1", "Yellowstone token not found", false},
+      {"yellowstone_token=a\nb",
+       "ERROR tidemark: Error in chain reader failed to parse metadata value\n", true},
+  };
+  for (const auto& c : cases) {
+    const std::uint16_t p = test::free_port();
+    Service svc(args(amqp_url()),
+                {"API_PORT=" + std::to_string(p),
+                 "CHAIN_CONFIGS=solana;https://127.0.0.1:1;;11111111111111111111111111111111;" +
+                     c.settings});
+    ASSERT_TRUE(serves_health(svc, p)) << svc.out() << svc.err();
+    for (int i = 0; i < 500 && svc.out().find(c.line) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto out = svc.out();
+    EXPECT_NE(out.find("INFO tidemark: listening on solana"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_EQ(out.find("Error in chain reader") != std::string::npos, c.frame_line) << out;
+    EXPECT_EQ(out.find("Failed to get yellowstone connection"), std::string::npos) << out;
+    EXPECT_EQ(api::probe::request(p, "GET", "/health").status, 200);
+    svc.signal(SIGINT);
+    EXPECT_EQ(svc.wait(std::chrono::seconds(20)), 0) << svc.out() << svc.err();
+  }
+}
+
 TEST_F(StartupTest, HelpVersionAndUsage) {
   Service version({"--version"}, {});
   EXPECT_EQ(version.wait(), 0);

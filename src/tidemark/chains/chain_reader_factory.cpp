@@ -2,6 +2,7 @@
 
 #include "tidemark/chains/arb/arb_reader.hpp"
 #include "tidemark/chains/base/base_reader.hpp"
+#include "tidemark/chains/solana/solana_reader.hpp"
 #include "tidemark/chains/sui/sui_reader.hpp"
 #include "tidemark/models/constants.hpp"
 
@@ -15,6 +16,11 @@ boost::asio::awaitable<std::vector<ChainReaderPtr>> create_chain_reader(
   switch (chain_config.chain_id) {
     case models::kSuiChainId:
       readers.push_back(std::make_unique<sui::SuiReader>(
+          std::move(config), std::move(chain_config), std::move(cache), std::move(deposits),
+          std::move(db), std::move(events), std::move(api)));
+      break;
+    case models::kSolanaChainId:
+      readers.push_back(std::make_unique<solana::SolanaReader>(
           std::move(config), std::move(chain_config), std::move(cache), std::move(deposits),
           std::move(db), std::move(events), std::move(api)));
       break;

@@ -18,8 +18,8 @@ namespace tidemark::chains {
 inline constexpr std::string_view kNewChainStop =
     "not yet implemented: Add support for new chains here";
 
-// The reader for the entry's chain number: Sui (101), Base (8453) and Arbitrum (42161). Other
-// chain numbers have no reader in this build; the result is then empty and start-up stops.
+// The reader for the entry's chain number: Sui (101), Solana (900), Base (8453) and Arbitrum
+// (42161). Any other chain number gives an empty result, and start-up stops.
 boost::asio::awaitable<std::vector<ChainReaderPtr>> create_chain_reader(
     config::VerifierConfig config, ChainConfig chain_config, quorvia::QuorviaAccountCache cache,
     Sender<models::DepositBatch> deposits, db::Database db, Sender<models::EventBatch> events,

@@ -1,0 +1,70 @@
+#pragma once
+
+// Runs a data-parallel job on TBB's pool and resumes the awaiting task on its own executor with
+// the result, so no runtime thread waits for the job (nor joins in its work).
+
+#include <tbb/task_arena.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "infra/spawn.hpp"
+
+namespace tidemark {
+
+// The arena of these jobs: TBB's default size, shared by every caller.
+inline tbb::task_arena& data_parallel_arena() {
+  static tbb::task_arena arena;
+  return arena;
+}
+
+// As run_blocking, on the data-parallel pool; `f` must return a value. Counted with the blocking
+// work in flight, since it hands its result back the same way.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_data_parallel(F f) {
+  namespace asio = boost::asio;
+  using R = std::invoke_result_t<F&>;
+  auto ex = co_await asio::this_coro::executor;
+  // Named, not a temporary (g++ 12 and lambda temporaries in co_await).
+  auto initiation = [&f, ex](auto handler) mutable {
+    ++detail::blocking_in_flight;
+    // TBB keeps the job const: the callable and the handler travel in a shared slot.
+    struct Job {
+      F f;
+      asio::any_io_executor ex;
+      decltype(handler) h;
+    };
+    auto job = std::make_shared<Job>(Job{std::move(f), ex, std::move(handler)});
+    data_parallel_arena().enqueue([job] {
+      std::exception_ptr error;
+      std::optional<R> out;
+      try {
+        out.emplace(job->f());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto target = asio::get_associated_executor(job->h, job->ex);
+      asio::post(target, [h = std::move(job->h), error, out = std::move(out)]() mutable {
+        std::move(h)(error, std::move(out));
+      });
+      --detail::blocking_in_flight;
+    });
+  };
+  std::optional<R> out =
+      co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::exception_ptr, std::optional<R>)>(
+          initiation, asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+}  // namespace tidemark

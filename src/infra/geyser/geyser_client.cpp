@@ -1,0 +1,510 @@
+#include "infra/geyser/geyser_client.hpp"
+
+#include <google/protobuf/arena.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_callback.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "geyser.pb.h"
+#include "infra/channel.hpp"
+#include "infra/spawn.hpp"
+#include "infra/url.hpp"
+
+namespace tidemark::yellowstone {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// RpcMethod keeps the pointer: the text must outlive every call.
+constexpr const char* kSubscribeMethod = "/geyser.Geyser/Subscribe";
+
+const char* code_name(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::OK: return "Ok";
+    case grpc::CANCELLED: return "Cancelled";
+    case grpc::UNKNOWN: return "Unknown";
+    case grpc::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::NOT_FOUND: return "NotFound";
+    case grpc::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::ABORTED: return "Aborted";
+    case grpc::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::INTERNAL: return "Internal";
+    case grpc::UNAVAILABLE: return "Unavailable";
+    case grpc::DATA_LOSS: return "DataLoss";
+    case grpc::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
+
+std::string status_text(const grpc::Status& s) {
+  return fmt::format("status: {}, message: \"{}\"", code_name(s.error_code()), s.error_message());
+}
+
+const char* state_name(grpc_connectivity_state s) {
+  switch (s) {
+    case GRPC_CHANNEL_IDLE: return "IDLE";
+    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
+    case GRPC_CHANNEL_READY: return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
+
+}  // namespace
+
+// ---- updates ----
+
+struct GeyserUpdate::Impl {
+  std::unique_ptr<google::protobuf::Arena> arena;
+  ::geyser::SubscribeUpdate* message = nullptr;
+};
+
+GeyserUpdate::GeyserUpdate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GeyserUpdate::GeyserUpdate(GeyserUpdate&&) noexcept = default;
+GeyserUpdate& GeyserUpdate::operator=(GeyserUpdate&&) noexcept = default;
+GeyserUpdate::~GeyserUpdate() = default;
+::geyser::SubscribeUpdate& GeyserUpdate::message() { return *impl_->message; }
+
+namespace {
+
+// The update in `buffer`, on an arena sized for it.
+std::optional<GeyserUpdate> parse_update(grpc::ByteBuffer& buffer) {
+  const std::size_t length = buffer.Length();
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = std::clamp<std::size_t>(length + length / 2, 1024, 96u << 20);
+  options.max_block_size = std::max<std::size_t>(options.start_block_size, 8u << 20);
+  auto impl = std::make_unique<GeyserUpdate::Impl>();
+  impl->arena = std::make_unique<google::protobuf::Arena>(options);
+  impl->message = google::protobuf::Arena::CreateMessage<::geyser::SubscribeUpdate>(impl->arena.get());
+  grpc::ProtoBufferReader reader(&buffer);
+  if (!impl->message->ParseFromZeroCopyStream(&reader)) return std::nullopt;
+  return GeyserUpdate(std::move(impl));
+}
+
+// What the call hands to its consumer, in order.
+struct Event {
+  enum class Kind { headers, update, ended, failed };
+  Kind kind;
+  bool ok = true;                      // headers
+  std::optional<GeyserUpdate> update;  // update
+  std::string error;                   // failed
+};
+
+// The hand-over from gRPC's threads to the consumer's coroutine. Events go through the channel;
+// the consumer is woken by a timer of its own runtime rather than parked in the channel, so that a
+// wait both has a time limit and belongs to the runtime: a stopped runtime destroys the waiting
+// coroutine, and a call that ends later finds the consumer gone instead of posting into a
+// destroyed context.
+class Mailbox {
+ public:
+  Mailbox() {
+    auto [tx, rx] = make_channel<Event>();
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
+
+  // From gRPC's threads.
+  void push(Event e) {
+    std::lock_guard lock(mutex_);
+    if (gone_) return;
+    (void)tx_.send(std::move(e));
+    ++ready_;
+    if (waiting_) {
+      waiting_ = false;
+      timer_->cancel();
+    }
+  }
+
+  // The next event, or none once `timeout` (if any) has passed.
+  asio::awaitable<std::optional<Event>> next(std::optional<std::chrono::milliseconds> timeout) {
+    const auto deadline = timeout ? asio::steady_timer::clock_type::now() + *timeout
+                                  : asio::steady_timer::time_point::max();
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      bool take = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (!timer_) timer_.emplace(ex);
+        if (ready_ > 0) {
+          --ready_;
+          take = true;
+        } else if (timeout && asio::steady_timer::clock_type::now() >= deadline) {
+          co_return std::nullopt;
+        }
+      }
+      if (take) {
+        // Queued already: this receive does not wait.
+        auto batch = co_await rx_.recv_many(1);
+        co_return std::move(batch.front());
+      }
+      Arm arm{this, deadline};
+      boost::system::error_code ec;  // a push cancels the wait
+      auto token = asio::redirect_error(asio::use_awaitable, ec);
+      co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(arm, token);
+    }
+  }
+
+  // The consumer is going: nothing touches its timer any more.
+  void close() {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+    timer_.reset();
+  }
+
+ private:
+  // Starts the timer's wait under the lock, so that a push either comes before (and is seen)
+  // or cancels this wait.
+  struct Arm {
+    Mailbox* box;
+    asio::steady_timer::time_point deadline;
+    template <class Handler>
+    void operator()(Handler handler) const {
+      std::lock_guard lock(box->mutex_);
+      if (box->ready_ > 0) {
+        auto ex = asio::get_associated_executor(handler, box->timer_->get_executor());
+        asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+        return;
+      }
+      box->timer_->expires_at(deadline);
+      box->waiting_ = true;
+      box->timer_->async_wait(std::move(handler));
+    }
+  };
+
+  std::mutex mutex_;
+  Sender<Event> tx_;
+  Receiver<Event> rx_;
+  std::size_t ready_ = 0;  // events sent and not yet taken
+  bool waiting_ = false;
+  bool gone_ = false;
+  std::optional<asio::steady_timer> timer_;
+};
+
+// The call's reactor. gRPC's callbacks run on its own threads and only queue events; the
+// consumer starts reads and writes. A hold keeps the call (and so OnDone) open while the consumer
+// may still start operations; it is released by the consumer's drop, by a failed read or by
+// failed headers, after which nothing is started any more.
+class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
+                   public std::enable_shared_from_this<Call> {
+ public:
+  explicit Call(std::shared_ptr<Mailbox> events) : events_(std::move(events)) {}
+
+  grpc::ClientContext context;
+
+  void start(grpc::GenericStub& stub, std::shared_ptr<Call> self) {
+    std::lock_guard lock(mutex_);
+    self_ = std::move(self);
+    stub.PrepareBidiStreamingCall(&context, kSubscribeMethod, grpc::StubOptions(), this);
+    AddHold();
+    StartCall();
+  }
+
+  bool write(grpc::ByteBuffer buffer) {
+    std::lock_guard lock(mutex_);
+    if (!held_ || write_broken_) return false;
+    writes_.push_back(std::move(buffer));
+    if (!writing_) {
+      writing_ = true;
+      StartWrite(&writes_.front());
+    }
+    return true;
+  }
+
+  // The consumer is about to wait for one more update.
+  void read() {
+    std::lock_guard lock(mutex_);
+    ++wanted_;
+    read_locked();
+  }
+
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    context.TryCancel();
+    release_locked();
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    auto keep = shared_from_this();
+    std::lock_guard lock(mutex_);
+    headers_ok_ = ok;
+    events_->push(Event{Event::Kind::headers, ok});
+    if (!ok) release_locked();
+  }
+
+  void OnReadDone(bool ok) override {
+    auto keep = shared_from_this();
+    std::lock_guard lock(mutex_);
+    reading_ = false;
+    if (!ok) {
+      release_locked();
+      return;
+    }
+    auto update = parse_update(read_buffer_);
+    read_buffer_.Clear();
+    if (!update) {
+      // Reported now; the status of the cancelled call that follows is not.
+      reported_ = true;
+      events_->push(Event{Event::Kind::failed, false, std::nullopt,
+                               "status: Internal, message: \"failed to decode Protobuf message\""});
+      context.TryCancel();
+      release_locked();
+      return;
+    }
+    events_->push(Event{Event::Kind::update, true, std::move(update)});
+    ++received_;
+    read_locked();
+  }
+
+  void OnWriteDone(bool ok) override {
+    auto keep = shared_from_this();
+    std::lock_guard lock(mutex_);
+    writes_.pop_front();
+    if (!ok) {
+      // The stream is going; its read or status reports why.
+      write_broken_ = true;
+      writes_.clear();
+    }
+    if (!writes_.empty() && held_) {
+      StartWrite(&writes_.front());
+    } else {
+      writing_ = false;
+    }
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    std::shared_ptr<Call> last;
+    {
+      std::lock_guard lock(mutex_);
+      if (!reported_) {
+        if (status.ok()) {
+          events_->push(Event{Event::Kind::ended});
+        } else {
+          events_->push(Event{Event::Kind::failed, false, std::nullopt, status_text(status)});
+        }
+      }
+      events_.reset();
+      last = std::move(self_);
+    }
+  }
+
+ private:
+  // One read in flight, started while fewer than one update beyond what the consumer waits for
+  // has been received: the next block crosses the network and is parsed while this one is
+  // handled, and no more than one waits.
+  void read_locked() {
+    if (!held_ || reading_ || !headers_ok_ || received_ > wanted_) return;
+    reading_ = true;
+    StartRead(&read_buffer_);
+  }
+
+  void release_locked() {
+    if (!held_) return;
+    held_ = false;
+    RemoveHold();
+  }
+
+  // Recursive: gRPC may run a reaction inline in the thread that starts an operation.
+  std::recursive_mutex mutex_;
+  std::shared_ptr<Mailbox> events_;
+  std::shared_ptr<Call> self_;  // alive until OnDone
+  bool held_ = true;
+  bool headers_ok_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool write_broken_ = false;
+  bool reported_ = false;
+  std::uint64_t wanted_ = 0;    // updates the consumer has waited for
+  std::uint64_t received_ = 0;  // updates received
+  grpc::ByteBuffer read_buffer_;
+  std::deque<grpc::ByteBuffer> writes_;  // the front is on the wire
+};
+
+}  // namespace
+
+// ---- stream ----
+
+struct GeyserStream::State {
+  std::shared_ptr<Call> call;
+  std::shared_ptr<Mailbox> events = std::make_shared<Mailbox>();
+};
+
+GeyserStream::GeyserStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+GeyserStream::GeyserStream(GeyserStream&&) noexcept = default;
+GeyserStream& GeyserStream::operator=(GeyserStream&&) noexcept = default;
+GeyserStream::~GeyserStream() {
+  if (!state_) return;
+  state_->events->close();
+  if (state_->call) state_->call->cancel();
+}
+
+Result<void> GeyserStream::send(const ::geyser::SubscribeRequest& request) {
+  std::string bytes;
+  if (!request.SerializeToString(&bytes)) return fail("request does not serialize");
+  grpc::Slice slice(std::move(bytes));
+  if (!state_->call->write(grpc::ByteBuffer(&slice, 1)))
+    return fail("the request stream is closed");
+  return {};
+}
+
+asio::awaitable<StreamItem> GeyserStream::next(std::chrono::milliseconds timeout) {
+  auto& s = *state_;
+  s.call->read();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto e = co_await s.events->next(std::max(left, std::chrono::milliseconds(0)));
+    if (!e) co_return StreamItem{StreamItem::Kind::timed_out};
+    switch (e->kind) {
+      case Event::Kind::headers:
+        continue;
+      case Event::Kind::update:
+        co_return StreamItem{StreamItem::Kind::update, std::move(e->update)};
+      case Event::Kind::ended:
+        co_return StreamItem{StreamItem::Kind::ended};
+      case Event::Kind::failed:
+        co_return StreamItem{StreamItem::Kind::failed, std::nullopt, std::move(e->error)};
+    }
+  }
+}
+
+// ---- client ----
+
+struct GeyserClient::Impl {
+  std::string target;
+  std::string token;
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+namespace {
+
+// "host:port" of an http(s) URL with a host; the port defaults to the scheme's.
+Result<std::string> grpc_target_of(std::string_view endpoint) {
+  auto invalid = [&] {
+    return fail(fmt::format("invalid endpoint address: {}", redact_url(endpoint)));
+  };
+  auto parsed = boost::urls::parse_uri(endpoint);
+  if (!parsed) return invalid();
+  const auto scheme = parsed->scheme();
+  if (scheme != "https" && scheme != "http") return invalid();
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return invalid();
+  if (parsed->has_port() && parsed->port().empty()) return invalid();
+  std::string port = parsed->has_port() ? std::string(parsed->port())
+                                        : std::string(scheme == "https" ? "443" : "80");
+  return fmt::format("{}:{}", std::string_view(parsed->encoded_host()), port);
+}
+
+Result<void> check_header_value(std::string_view value) {
+  // Beyond HTTP's rule (no control character but tab, no DEL), gRPC takes only visible ASCII and
+  // the space in a text header, and aborts the process on anything else: a tab or a byte past
+  // 0x7E is refused here too.
+  for (unsigned char c : value) {
+    if (c < 0x20 || c > 0x7e) return fail("failed to parse metadata value");
+  }
+  return {};
+}
+
+}  // namespace
+
+GeyserClient::GeyserClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GeyserClient::GeyserClient(GeyserClient&&) noexcept = default;
+GeyserClient& GeyserClient::operator=(GeyserClient&&) noexcept = default;
+GeyserClient::~GeyserClient() = default;
+
+Result<GeyserClient> GeyserClient::build(std::string_view endpoint, std::string token) {
+  auto target = grpc_target_of(endpoint);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (auto ok = check_header_value(token); !ok) return std::unexpected(std::move(ok.error()));
+  // Default options: the system roots (or GRPC_DEFAULT_SSL_ROOTS_FILE_PATH), no client
+  // certificate, no server-name override.
+  auto credentials = grpc::SslCredentials(grpc::SslCredentialsOptions());
+  if (!credentials) return fail("failed to set up TLS");
+  auto impl = std::make_unique<Impl>();
+  impl->target = std::move(*target);
+  impl->token = std::move(token);
+  impl->credentials = std::move(credentials);
+  return GeyserClient(std::move(impl));
+}
+
+namespace {
+// One bounded wait for a change of state, on the blocking pool; short enough that a stopped
+// runtime is not held by it.
+struct WaitForChange {
+  std::shared_ptr<grpc::Channel> channel;
+  grpc_connectivity_state from;
+  grpc_connectivity_state operator()() const {
+    channel->WaitForStateChange(from,
+                                std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+    return channel->GetState(false);
+  }
+};
+}  // namespace
+
+asio::awaitable<Result<void>> GeyserClient::connect() {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
+  // Each attempt gets a subchannel of its own, so an earlier attempt's backoff does not delay it.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  impl_->channel.reset();
+  auto channel = grpc::CreateCustomChannel(impl_->target, impl_->credentials, args);
+  auto state = channel->GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
+      co_return fail(fmt::format("transport error: connecting to {}: channel {}", impl_->target,
+                                 state_name(state)));
+    WaitForChange wait{channel, state};
+    state = co_await run_blocking(wait);
+  }
+  impl_->channel = std::move(channel);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<GeyserStream>> GeyserClient::subscribe() {
+  if (!impl_->channel) co_return fail("not connected");
+  auto state = std::make_shared<GeyserStream::State>();
+  auto call = std::make_shared<Call>(state->events);
+  call->context.AddMetadata("x-token", impl_->token);
+  grpc::GenericStub stub(impl_->channel);
+  call->start(stub, call);
+  state->call = call;
+  GeyserStream stream(state);
+
+  // The response headers, or the status of a call that ended before them.
+  for (;;) {
+    auto e = co_await state->events->next(std::nullopt);
+    if (e->kind == Event::Kind::headers && e->ok) co_return std::move(stream);
+    if (e->kind == Event::Kind::failed) co_return fail(std::move(e->error));
+    if (e->kind == Event::Kind::ended)
+      co_return fail("the stream ended before its response headers");
+  }
+}
+
+}  // namespace tidemark::yellowstone

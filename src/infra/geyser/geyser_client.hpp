@@ -1,0 +1,94 @@
+#pragma once
+
+// Client of the Geyser "/geyser.Geyser/Subscribe" stream. gRPC stays inside the .cpp: callers see
+// a client that connects, a stream that takes requests and yields items, and the updates.
+//
+//   auto client = GeyserClient::build("https://geyser.example:443", token);   // no I/O
+//   co_await client->connect();                  // a new channel, READY or the first failure
+//   auto stream = co_await client->subscribe();  // the call, once the response headers arrived
+//   stream->send(request);                       // queued; one write on the wire at a time
+//   auto item = co_await stream->next(2s);       // one read in flight
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "infra/error.hpp"
+
+namespace geyser {
+class SubscribeRequest;
+class SubscribeUpdate;
+}  // namespace geyser
+
+namespace tidemark::yellowstone {
+
+inline constexpr int kMaxReceiveMessageBytes = 67108864;
+
+// One received update, parsed onto an arena of its own (a block is thousands of messages).
+class GeyserUpdate {
+ public:
+  struct Impl;
+  explicit GeyserUpdate(std::unique_ptr<Impl> impl);
+  GeyserUpdate(GeyserUpdate&&) noexcept;
+  GeyserUpdate& operator=(GeyserUpdate&&) noexcept;
+  ~GeyserUpdate();
+
+  ::geyser::SubscribeUpdate& message();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct StreamItem {
+  enum class Kind { update, ended, failed, timed_out };
+  Kind kind = Kind::timed_out;
+  std::optional<GeyserUpdate> update;  // for `update`
+  std::string error;                   // for `failed`: the status's debug text
+};
+
+class GeyserStream {
+ public:
+  struct State;
+  explicit GeyserStream(std::shared_ptr<State> state);
+  GeyserStream(GeyserStream&&) noexcept;
+  GeyserStream& operator=(GeyserStream&&) noexcept;
+  // Cancels the call.
+  ~GeyserStream();
+
+  // Queues a request; fails once the stream no longer takes requests.
+  Result<void> send(const ::geyser::SubscribeRequest& request);
+  // The next update, the end of the stream, its error status, or nothing within `timeout`.
+  boost::asio::awaitable<StreamItem> next(std::chrono::milliseconds timeout);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class GeyserClient {
+ public:
+  struct Impl;
+
+  // Checks the endpoint address and the token, and sets up TLS with the system roots. These are
+  // the failures that no retry mends.
+  static Result<GeyserClient> build(std::string_view endpoint, std::string token);
+
+  GeyserClient(GeyserClient&&) noexcept;
+  GeyserClient& operator=(GeyserClient&&) noexcept;
+  ~GeyserClient();
+
+  // A new channel (nothing shared with earlier attempts), waited on until READY; the first
+  // transient failure fails the attempt. No time limit.
+  boost::asio::awaitable<Result<void>> connect();
+  // Opens the subscription on the connected channel.
+  boost::asio::awaitable<Result<GeyserStream>> subscribe();
+
+ private:
+  explicit GeyserClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tidemark::yellowstone

@@ -1,0 +1,179 @@
+#include "tidemark/chains/solana/solana_reader.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <stdexcept>
+
+#include "geyser.pb.h"
+#include "infra/data_parallel.hpp"
+#include "infra/geyser/geyser_client.hpp"
+#include "infra/log.hpp"
+#include "infra/spawn.hpp"
+#include "infra/ticker.hpp"
+#include "tidemark/chains/solana/extraction.hpp"
+#include "tidemark/chains/solana/helpers.hpp"
+#include "tidemark/models/constants.hpp"
+
+namespace tidemark::chains::solana {
+
+namespace asio = boost::asio;
+using yellowstone::GeyserClient;
+using yellowstone::GeyserStream;
+using yellowstone::StreamItem;
+
+struct SolanaReader::State {
+  config::VerifierConfig config;
+  ChainConfig chain_config;
+  quorvia::QuorviaAccountCache cache;
+  Sender<models::DepositBatch> deposits;
+  db::Database db;
+  Sender<models::EventBatch> events;
+  api::ApiCache api;
+  SharedLastTipWrite last_tip_write;
+  SolanaTimings timings;
+};
+
+namespace {
+
+constexpr std::string_view kTarget = kReaderTarget;
+constexpr std::uint16_t kChain16 = models::kSolanaChainId;
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Confirmed blocks with their transactions, nothing else; every flag sent, false included.
+::geyser::SubscribeRequest subscription_request() {
+  ::geyser::SubscribeRequest request;
+  auto& filter = (*request.mutable_blocks())["client"];
+  filter.set_include_transactions(true);
+  filter.set_include_accounts(false);
+  filter.set_include_entries(false);
+  request.set_commitment(::geyser::CONFIRMED);
+  return request;
+}
+
+::geyser::SubscribeRequest ping_request(std::int32_t id) {
+  ::geyser::SubscribeRequest request;
+  request.mutable_ping()->set_id(id);
+  return request;
+}
+
+struct Decode {
+  ::geyser::SubscribeUpdateBlock* block;
+  Result<UiConfirmedBlock> operator()() const { return decode_block(std::move(*block)); }
+};
+
+asio::awaitable<void> handle_block(const SolanaReader::State& s,
+                                   ::geyser::SubscribeUpdateBlock& block) {
+  const std::uint64_t slot = block.slot();
+  const auto detected = now_ms();
+  log::info(kTarget, "SOLANA: At block: {}", slot);
+  s.api.blocks().insert(api::block_key(kChain16, slot));
+  co_await maybe_update_chain_tip(s.timings.tip_interval, s.config.checkpoint_writes_enabled,
+                                  s.last_tip_write, s.db, s.config.quorvia_network_name,
+                                  s.chain_config.chain_id, static_cast<std::int64_t>(slot));
+  Decode decode{&block};
+  auto encoded = co_await run_data_parallel(decode);
+  if (!encoded) co_return;
+  auto txs = std::move(encoded->transactions).value_or(std::vector<EncodedTransactionWithStatusMeta>{});
+  spawn(co_await asio::this_coro::executor,
+        solana_block_task(std::move(txs), detected, s.cache, s.deposits, s.events, s.api), kTarget);
+}
+
+// Reads the stream until it times out, ends or fails.
+asio::awaitable<void> read_stream(const SolanaReader::State& s, GeyserStream& stream,
+                                  bool& recovering) {
+  for (;;) {
+    auto item = co_await stream.next(s.timings.silence_timeout);
+    switch (item.kind) {
+      case StreamItem::Kind::timed_out:
+        co_return;
+      case StreamItem::Kind::ended:
+        log::warn(kTarget,
+                  "No message received from yellowstone stream, reconnecting to yellowstone");
+        co_return;
+      case StreamItem::Kind::failed:
+        log::error(kTarget, "YellowStone message error, due to: {}", item.error);
+        co_return;
+      case StreamItem::Kind::update:
+        break;
+    }
+    auto& update = item.update->message();
+    switch (update.update_oneof_case()) {
+      case ::geyser::SubscribeUpdate::kBlock:
+        co_await handle_block(s, *update.mutable_block());
+        break;
+      case ::geyser::SubscribeUpdate::kPong:
+        (void)stream.send(ping_request(update.pong().id()));
+        break;
+      case ::geyser::SubscribeUpdate::UPDATE_ONEOF_NOT_SET:
+        recovering = true;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+SolanaReader::SolanaReader(config::VerifierConfig config, ChainConfig chain_config,
+                           quorvia::QuorviaAccountCache cache,
+                           Sender<models::DepositBatch> deposits, db::Database db,
+                           Sender<models::EventBatch> events, api::ApiCache api,
+                           SolanaTimings timings)
+    : state_(std::make_shared<State>(State{
+          std::move(config), std::move(chain_config), std::move(cache), std::move(deposits),
+          std::move(db), std::move(events), std::move(api), make_last_tip_write(timings.tip_clock),
+          std::move(timings)})) {}
+
+asio::awaitable<Result<void>> SolanaReader::process_block(std::uint64_t) {
+  throw std::runtime_error("not implemented");
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> SolanaReader::listen() {
+  auto state = state_;
+  const auto& s = *state;
+  bool recovering = false;
+  for (;;) {
+    if (recovering) {
+      log::info(kTarget, "Recovering from previous connection");
+      recovering = false;
+    }
+    auto token = s.chain_config.extra_settings.find("yellowstone_token");
+    if (token == s.chain_config.extra_settings.end())
+      throw std::runtime_error("Yellowstone token not found");
+
+    auto client = GeyserClient::build(s.chain_config.rpc_url, token->second);
+    if (!client) co_return std::unexpected(std::move(client.error()));
+
+    if (auto connected = co_await client->connect(); !connected) {
+      log::error(kTarget, "Failed to get yellowstone connection, due to: {}",
+                 connected.error().describe());
+      co_await pause(s.timings.error_pause);
+      recovering = true;
+      continue;
+    }
+    auto stream = co_await client->subscribe();
+    if (!stream) {
+      log::error(kTarget, "Failed to get yellowstone subscription, due to: {}",
+                 stream.error().describe());
+      co_await pause(s.timings.error_pause);
+      recovering = true;
+      continue;
+    }
+    if (auto sent = stream->send(subscription_request()); !sent) {
+      log::error(kTarget, "Failed to set yellowstone subscription, due to: {}",
+                 sent.error().describe());
+      co_await pause(s.timings.error_pause);
+      recovering = true;
+      continue;
+    }
+    co_await read_stream(s, *stream, recovering);
+  }
+}
+
+}  // namespace tidemark::chains::solana

@@ -1,0 +1,391 @@
+// The Solana feed against a fake Geyser server: what it asks for, how each way of a stream ending
+// is handled, the settings that stop it, and what each block leads to.
+
+#include "tidemark/chains/solana/solana_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <functional>
+
+#include "support/fake_eth_node.hpp"
+#include "support/fake_geyser.hpp"
+#include "support/geyser_blocks.hpp"
+#include "support/log_capture.hpp"
+#include "support/minter_records.hpp"
+#include "support/ports.hpp"
+#include "support/redis_admin.hpp"
+#include "tidemark/chains/solana/extraction.hpp"
+#include "tidemark/chains/solana/reader_fixture.hpp"
+
+namespace tidemark::chains::solana {
+namespace {
+
+using namespace testing;
+using test::FakeGeyser;
+using Step = FakeGeyser::Step;
+using L = log::Level;
+
+const quorvia::Pubkey kDeposit = test::key_filled(0xd1);
+const quorvia::Pubkey kOwner = test::key_filled(0x01);
+const quorvia::Pubkey kPayer = test::key_filled(0x77);
+
+bool eventually(const std::function<bool()>& probe,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return test::FakeEthWsNode::wait_until(probe, timeout);
+}
+
+SolanaSetup setup_for(const FakeGeyser& server) {
+  SolanaSetup s;
+  s.endpoint = server.endpoint();
+  s.redis_url = test::fresh_redis_db_url();
+  return s;
+}
+
+geyser::SubscribeUpdate pong(int id) {
+  geyser::SubscribeUpdate u;
+  u.mutable_pong()->set_id(id);
+  return u;
+}
+
+geyser::SubscribeUpdate server_ping() {
+  geyser::SubscribeUpdate u;
+  u.mutable_ping();
+  return u;
+}
+
+// A block paying the deposit address; `sig` makes its transaction's signature.
+geyser::SubscribeUpdate deposit_block(std::uint64_t slot, std::uint8_t sig) {
+  return test::block_update(slot, {test::sol_transfer(sig, kPayer, kDeposit, 2'000'000)});
+}
+
+void own_deposit(SolanaHarness& h) {
+  h.cache().svm_deposit_owners->insert_or_assign(kDeposit, kOwner);
+  h.cache().whitelisted_deposit_mints->insert_or_assign(
+      std::string(kWrappedSol), test::whitelisted_mint(std::string(kWrappedSol), 0));
+}
+
+std::vector<std::string> infos_at_block(const test::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& m : logs.messages(kReaderTarget, L::Info))
+    if (m.starts_with("SOLANA: At block: ")) out.push_back(m);
+  return out;
+}
+
+TEST(SolanaFeed, SubscribesWithTheFixedRequestAndAnswersOnlyPongs) {
+  FakeGeyser server;
+  server.script({Step::update(server_ping()), Step::update(pong(7))});
+  SolanaHarness h(setup_for(server));
+  h.start_listen();
+  ASSERT_TRUE(server.wait_for_requests(2));
+  std::this_thread::sleep_for(200ms);  // room for a wrong answer to the server's ping
+  h.stop();
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.stream, 0u) << "both requests on the first stream";
+    EXPECT_EQ(r.token, "secret-token");
+  }
+
+  const auto& sub = requests[0].request;
+  ASSERT_EQ(sub.blocks_size(), 1);
+  ASSERT_TRUE(sub.blocks().contains("client"));
+  const auto& filter = sub.blocks().at("client");
+  EXPECT_EQ(filter.account_include_size(), 0);
+  ASSERT_TRUE(filter.has_include_transactions());
+  EXPECT_TRUE(filter.include_transactions());
+  ASSERT_TRUE(filter.has_include_accounts()) << "false is sent explicitly";
+  EXPECT_FALSE(filter.include_accounts());
+  ASSERT_TRUE(filter.has_include_entries()) << "false is sent explicitly";
+  EXPECT_FALSE(filter.include_entries());
+  ASSERT_TRUE(sub.has_commitment());
+  EXPECT_EQ(sub.commitment(), geyser::CONFIRMED);
+  EXPECT_EQ(sub.accounts_size() + sub.slots_size() + sub.transactions_size() +
+                sub.transactions_status_size() + sub.blocks_meta_size() + sub.entry_size() +
+                sub.accounts_data_slice_size(),
+            0);
+  EXPECT_FALSE(sub.has_ping());
+  EXPECT_FALSE(sub.has_from_slot());
+
+  // The answer to the pong: only the ping with its id, nothing else on the wire.
+  geyser::SubscribeRequest ping;
+  ping.mutable_ping()->set_id(7);
+  EXPECT_EQ(requests[1].bytes, ping.SerializeAsString());
+  EXPECT_FALSE(requests[1].request.has_commitment());
+}
+
+TEST(SolanaFeed, SettingsNoRetryMendsStopTheReaderBeforeConnecting) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;
+    std::string endpoint;  // empty: the fake server's
+    std::optional<std::string> thrown;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"no token", std::nullopt, "", "Yellowstone token not found", std::nullopt},
+      {"line feed in the token", "abc\ndef", "", std::nullopt, "failed to parse metadata value"},
+      {"NUL in the token", std::string("abc\0def", 7), "", std::nullopt,
+       "failed to parse metadata value"},
+      {"DEL in the token", "abc\x7f", "", std::nullopt, "failed to parse metadata value"},
+      // gRPC would abort the process on these two.
+      {"tab in the token", "abc\tdef", "", std::nullopt, "failed to parse metadata value"},
+      {"byte past ASCII in the token", "abc\xc3\xa9", "", std::nullopt,
+       "failed to parse metadata value"},
+      {"endpoint not a URL", "tok", "127.0.0.1 port 10000", std::nullopt,
+       "invalid endpoint address: 127.0.0.1 port 10000"},
+      {"endpoint without a host", "tok", "https://", std::nullopt,
+       "invalid endpoint address: https://"},
+      {"endpoint of another scheme", "tok", "ftp://127.0.0.1:1", std::nullopt,
+       "invalid endpoint address: ftp://127.0.0.1:1"},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture logs;
+    FakeGeyser server;
+    auto s = setup_for(server);
+    s.token = c.token;
+    if (!c.endpoint.empty()) s.endpoint = c.endpoint;
+    SolanaHarness h(s);
+    h.start_listen();
+    ASSERT_TRUE(eventually([&] { return h.ended(); })) << c.name;
+    std::this_thread::sleep_for(100ms);
+    h.stop();
+    if (c.thrown) {
+      EXPECT_EQ(h.thrown(), c.thrown) << c.name;
+    } else {
+      ASSERT_TRUE(h.result()) << c.name;
+      ASSERT_FALSE(*h.result()) << c.name;
+      EXPECT_EQ(h.result()->error().describe(), *c.error) << c.name;
+    }
+    EXPECT_EQ(server.streams(), 0u) << c.name;
+    EXPECT_TRUE(logs.lines(kReaderTarget).empty()) << c.name;
+  }
+}
+
+TEST(SolanaFeed, AnUnreachableEndpointIsRetriedAfterEveryPause) {
+  test::LogCapture logs;
+  SolanaSetup s;
+  s.endpoint = "https://127.0.0.1:" + std::to_string(test::free_port());
+  s.redis_url = test::fresh_redis_db_url();
+  SolanaHarness h(s);
+  h.start_listen();
+  ASSERT_TRUE(logs.wait_for(6, kReaderTarget));
+  h.stop();
+  auto lines = logs.lines(kReaderTarget);
+  lines.resize(6);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i % 2 == 0) {
+      EXPECT_EQ(lines[i].level, L::Error);
+      EXPECT_TRUE(lines[i].message.starts_with("Failed to get yellowstone connection, due to: "))
+          << lines[i].message;
+    } else {
+      EXPECT_EQ(lines[i].level, L::Info);
+      EXPECT_EQ(lines[i].message, "Recovering from previous connection");
+    }
+  }
+}
+
+// Each way a stream stops, played on the first stream; the second one stays open and silent.
+TEST(SolanaFeed, EachWayAStreamStopsLeadsToANewConnection) {
+  using Lines = std::vector<std::pair<L, std::string>>;
+  const std::string recovering = "Recovering from previous connection";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::chrono::milliseconds silence;
+    std::chrono::milliseconds pause;
+    Lines lines;  // of the reader, until the second stream opened
+  } cases[] = {
+      {"silence", {}, 200ms, 20s, {}},
+      {"end of stream", {Step::close()}, 20s, 20s,
+       {{L::Warn, "No message received from yellowstone stream, reconnecting to yellowstone"}}},
+      {"error status", {Step::error(14, "going away")}, 20s, 20s, {}},
+      {"bytes that do not parse", {Step::raw("\xff\xff\xff")}, 20s, 20s,
+       {{L::Error, "YellowStone message error, due to: status: Internal, message: \"failed to "
+                   "decode Protobuf message\""}}},
+      {"rejected subscription", {Step::error(16, "bad token")}, 20s, 50ms,
+       {{L::Error, "Failed to get yellowstone subscription, due to: status: Unauthenticated, "
+                   "message: \"bad token\""},
+        {L::Info, recovering}}},
+  };
+  // A status after the headers: one stream item.
+  cases[2].steps.insert(cases[2].steps.begin(), Step::update(server_ping()));
+  cases[2].lines = {{L::Error, "YellowStone message error, due to: status: Unavailable, message: "
+                               "\"going away\""}};
+  for (auto& c : cases) {
+    test::LogCapture logs;
+    FakeGeyser server;
+    server.script(c.steps);
+    auto s = setup_for(server);
+    s.timings.silence_timeout = c.silence;
+    s.timings.error_pause = c.pause;
+    SolanaHarness h(s);
+    h.start_listen();
+    ASSERT_TRUE(server.wait_for_streams(2, 5s)) << c.name;
+    // Settled once the second stream has its subscription.
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& r : server.requests())
+        if (r.stream == 1) return true;
+      return false;
+    })) << c.name;
+    h.stop();
+    Lines got;
+    for (const auto& l : logs.lines(kReaderTarget)) got.emplace_back(l.level, l.message);
+    EXPECT_EQ(got, c.lines) << c.name;
+  }
+}
+
+TEST(SolanaFeed, AMessagePastTheLimitIsAStreamError) {
+  test::LogCapture logs;
+  FakeGeyser server;
+  server.script({Step::raw(std::string(70u << 20, '\0'))});
+  auto s = setup_for(server);
+  s.timings.silence_timeout = 20s;
+  s.timings.error_pause = 20s;
+  SolanaHarness h(s);
+  h.start_listen();
+  ASSERT_TRUE(server.wait_for_streams(2, 60s));
+  h.stop();
+  auto errors = logs.messages(kReaderTarget, L::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("YellowStone message error, due to: status: ResourceExhausted"))
+      << errors[0];
+}
+
+TEST(SolanaFeed, AnUpdateWithoutContentMarksOnlyTheNextAttemptAsRecovering) {
+  test::LogCapture logs;
+  FakeGeyser server;
+  server.script({Step::update(geyser::SubscribeUpdate{}), Step::update(deposit_block(5, 1))});
+  auto s = setup_for(server);
+  s.timings.silence_timeout = 20s;
+  SolanaHarness h(s);
+  h.start_listen();
+  ASSERT_TRUE(eventually([&] { return infos_at_block(logs).size() == 1; }));
+  EXPECT_EQ(server.streams(), 1u) << "the stream stays open";
+  EXPECT_TRUE(logs.messages(kReaderTarget, L::Info) ==
+              std::vector<std::string>{"SOLANA: At block: 5"});
+  ASSERT_TRUE(server.play(Step::close()));
+  ASSERT_TRUE(server.wait_for_streams(2));
+  ASSERT_TRUE(server.wait_for_requests(2));
+  h.stop();
+  auto lines = logs.messages(kReaderTarget);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "No message received from yellowstone stream, reconnecting to yellowstone");
+  EXPECT_EQ(lines[2], "Recovering from previous connection");
+}
+
+TEST(SolanaFeed, BlocksAreHandledInArrivalOrderAndARepeatedSlotTwice) {
+  test::LogCapture logs;
+  FakeGeyser server;
+  server.script({Step::update(deposit_block(100, 1)), Step::update(deposit_block(102, 2)),
+                 Step::update(deposit_block(101, 3)), Step::update(deposit_block(101, 3))});
+  auto s = setup_for(server);
+  s.timings.silence_timeout = 20s;
+  SolanaHarness h(s);
+  own_deposit(h);
+  h.start_listen();
+  ASSERT_TRUE(eventually([&] { return infos_at_block(logs).size() == 4; }));
+  std::vector<models::DepositBatch> batches;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& b : h.deposits()) batches.push_back(std::move(b));
+    return batches.size() >= 4;
+  }));
+  h.stop();
+
+  EXPECT_EQ(infos_at_block(logs),
+            (std::vector<std::string>{"SOLANA: At block: 100", "SOLANA: At block: 102",
+                                      "SOLANA: At block: 101", "SOLANA: At block: 101"}));
+  EXPECT_EQ(batches.size(), 4u) << "one block task per block, the repeated one included";
+  for (std::uint64_t slot : {100, 101, 102})
+    EXPECT_TRUE(h.api().blocks().contains(api::block_key(900, slot))) << slot;
+  EXPECT_EQ(h.api().blocks().set().size(), 3u);
+}
+
+TEST(SolanaFeed, ChainTipIsWrittenAtMostOncePerIntervalAndRetriedAfterAFailure) {
+  // Blocks 10, 30 and, 60 s later, 20. The stored height only rises, so the final height tells
+  // which writes happened: 20 when 30 was skipped, 30 when it was written.
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool table_at_start;  // false: the write of block 10 fails
+    std::int64_t final_tip;
+  } cases[] = {
+      {"writes off", false, true, 0},
+      {"writes on: the first block at once, then once per interval", true, true, 20},
+      {"a failed write is retried with the next block", true, false, 30},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture logs;
+    FakeGeyser server;
+    auto s = setup_for(server);
+    s.checkpoint_writes_enabled = c.enabled;
+    s.tips_table = c.table_at_start;
+    s.timings.silence_timeout = 20s;
+    SolanaHarness h(s);
+    h.start_listen();
+    ASSERT_TRUE(server.wait_for_requests(1)) << c.name;
+    std::size_t seen = 0;
+    for (std::uint64_t slot : {10, 30, 20}) {
+      if (slot == 30 && !c.table_at_start) h.create_tips_table();
+      if (slot == 20) h.clock.advance(60s);
+      ASSERT_TRUE(server.play(Step::update(test::block_update(slot, {}))));
+      // The next block is read only after this one's chain-tip write has finished.
+      ASSERT_TRUE(eventually([&] { return infos_at_block(logs).size() == seen + 1; }));
+      ++seen;
+    }
+    ASSERT_TRUE(server.play(Step::update(deposit_block(40, 1))));
+    ASSERT_TRUE(eventually([&] { return infos_at_block(logs).size() == 4; }));
+    h.stop();
+    EXPECT_EQ(h.tip(), c.final_tip) << c.name;
+    EXPECT_EQ(logs.lines("", L::Warn).size(), c.table_at_start ? 0u : 1u) << c.name;
+  }
+}
+
+TEST(SolanaFeed, ABlockWhoseEntriesAllFailIsStillRecordedAndTheFeedGoesOn) {
+  test::LogCapture logs;
+  FakeGeyser server;
+  auto broken = deposit_block(30, 1);
+  broken.mutable_block()->mutable_transactions(0)->clear_meta();
+  server.script({Step::update(broken), Step::update(deposit_block(31, 2))});
+  auto s = setup_for(server);
+  s.checkpoint_writes_enabled = true;
+  s.timings.silence_timeout = 20s;
+  SolanaHarness h(s);
+  own_deposit(h);
+  h.start_listen();
+  std::vector<models::DepositBatch> batches;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& b : h.deposits()) batches.push_back(std::move(b));
+    return !batches.empty();
+  }));
+  h.stop();
+  EXPECT_EQ(infos_at_block(logs),
+            (std::vector<std::string>{"SOLANA: At block: 30", "SOLANA: At block: 31"}));
+  EXPECT_TRUE(h.api().blocks().contains(api::block_key(900, 30)));
+  EXPECT_EQ(h.tip(), 30) << "the failed block wrote the tip; the next was inside the interval";
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].size(), 1u);
+}
+
+TEST(SolanaReader, ProcessBlockEndsItsTask) {
+  SolanaSetup s;
+  s.endpoint = "https://127.0.0.1:1";
+  s.redis_url = test::fresh_redis_db_url();
+  SolanaHarness h(s);
+  boost::asio::io_context io;
+  std::string thrown;
+  boost::asio::co_spawn(io, h.reader().process_block(5),
+                        [&](std::exception_ptr e, Result<void>) {
+                          try {
+                            if (e) std::rethrow_exception(e);
+                          } catch (const std::exception& ex) {
+                            thrown = ex.what();
+                          }
+                        });
+  io.run();
+  EXPECT_EQ(thrown, "not implemented");
+}
+
+}  // namespace
+}  // namespace tidemark::chains::solana
