@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+
 #include <unistd.h>
+#include <string_view>
 
 #include <chrono>
 #include <cstdlib>
@@ -40,13 +42,21 @@ void RedisProcess::start() {
              (dir_ + "/redis.log").c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 500; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port_));
-    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    // Up means answering: while it loads its data, Redis accepts connections but refuses
+    // commands with -LOADING.
+    bool up = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, "PING\r\n", 6, MSG_NOSIGNAL) == 6) {
+      char reply[16] = {};
+      up = ::recv(fd, reply, sizeof reply - 1, 0) > 0 &&
+           std::string_view(reply).starts_with("+PONG");
+    }
     ::close(fd);
     if (up) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
