@@ -47,6 +47,24 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool is_retryable(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct Transfer {
   std::uint64_t id = 0;
   CURL* easy = nullptr;
@@ -57,7 +75,7 @@ struct Transfer {
   bool keep_body = false;
   bool ended_after_headers = false;
   char error_text[CURL_ERROR_SIZE] = {};
-  std::move_only_function<void(Result<Response>)> complete;
+  std::move_only_function<void(Outcome)> complete;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -451,6 +469,7 @@ void ClientCore::finish(CURL* easy, CURLcode code) {
   transfers.erase(it);
   curl_multi_remove_handle(multi, easy);
 
+  bool retryable = false;
   Result<Response> result = [&]() -> Result<Response> {
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->ended_after_headers)) {
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t->response.status);
@@ -462,10 +481,11 @@ void ClientCore::finish(CURL* easy, CURLcode code) {
       t->response.body_error = Error(std::move(cause));
       return std::move(t->response);
     }
+    retryable = is_retryable(code);
     return fail(fmt::format("HTTP {} {} failed", t->request.method, redact_url(t->request.url)),
                 Error(std::move(cause)));
   }();
-  t->complete(std::move(result));
+  t->complete(Outcome{std::move(result), retryable});
 }
 
 void ClientCore::start(std::unique_ptr<Transfer> t) {
@@ -477,9 +497,9 @@ void ClientCore::start(std::unique_ptr<Transfer> t) {
     if (mc != CURLM_OK) problem = curl_multi_strerror(mc);
   }
   if (problem) {
-    t->complete(
+    t->complete(Outcome{
         fail(fmt::format("HTTP {} {} failed", t->request.method, redact_url(t->request.url)),
-             Error(*problem)));
+             Error(*problem))});
     return;
   }
   auto id = t->id;
@@ -492,8 +512,8 @@ void ClientCore::cancel(std::uint64_t id) {
   std::unique_ptr<Transfer> t = std::move(it->second);
   transfers.erase(it);
   curl_multi_remove_handle(multi, t->easy);
-  t->complete(
-      fail(fmt::format("HTTP {} {} cancelled", t->request.method, redact_url(t->request.url))));
+  t->complete(Outcome{
+      fail(fmt::format("HTTP {} {} cancelled", t->request.method, redact_url(t->request.url)))});
 }
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)
@@ -501,7 +521,7 @@ Client::Client(asio::any_io_executor executor, ClientOptions options)
 
 namespace {
 
-asio::awaitable<Result<Response>> send_on(std::shared_ptr<ClientCore> impl, Request request) {
+asio::awaitable<Outcome> send_on(std::shared_ptr<ClientCore> impl, Request request) {
   auto init = [impl](auto handler, Request req) {
     auto t = std::make_unique<Transfer>();
     t->id = impl->next_id.fetch_add(1);
@@ -518,7 +538,7 @@ asio::awaitable<Result<Response>> send_on(std::shared_ptr<ClientCore> impl, Requ
     }
     auto ex = asio::get_associated_executor(handler, impl->executor);
     t->complete = [h = std::move(handler),
-                   work = asio::make_work_guard(ex)](Result<Response> r) mutable {
+                   work = asio::make_work_guard(ex)](Outcome r) mutable {
       auto target = work.get_executor();
       asio::post(target, [h = std::move(h), r = std::move(r)]() mutable {
         asio::get_associated_cancellation_slot(h).clear();
@@ -527,13 +547,22 @@ asio::awaitable<Result<Response>> send_on(std::shared_ptr<ClientCore> impl, Requ
     };
     asio::post(impl->strand, [impl, t = std::move(t)]() mutable { impl->start(std::move(t)); });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Response>)>(
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
       std::move(init), asio::use_awaitable, std::move(request));
+}
+
+asio::awaitable<Result<Response>> reply_of(std::shared_ptr<ClientCore> impl, Request request) {
+  Outcome outcome = co_await send_on(std::move(impl), std::move(request));
+  co_return std::move(outcome.reply);
 }
 
 }  // namespace
 
 asio::awaitable<Result<Response>> Client::send(Request request) const {
+  return reply_of(impl_, std::move(request));
+}
+
+asio::awaitable<Outcome> Client::exchange(Request request) const {
   return send_on(impl_, std::move(request));
 }
 
@@ -545,7 +574,7 @@ asio::awaitable<Result<Response>> Client::post_json(std::string url, std::string
   r.body = std::move(body);
   r.headers.emplace_back("content-type", "application/json");
   for (auto& h : extra) r.headers.push_back(std::move(h));
-  return send_on(impl_, std::move(r));
+  return reply_of(impl_, std::move(r));
 }
 
 }  // namespace tidemark::http

@@ -48,6 +48,13 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// A request's outcome with how a failed exchange failed: `retryable` when it may succeed if
+// tried again (no connection, reset or cut short, time-out, name lookup, TLS handshake).
+struct Outcome {
+  Result<Response> reply;
+  bool retryable = false;
+};
+
 struct ClientOptions {
   std::optional<std::chrono::milliseconds> timeout;  // default for requests without their own
 };
@@ -71,6 +78,8 @@ class Client {
   explicit Client(boost::asio::any_io_executor executor, ClientOptions options = {});
 
   boost::asio::awaitable<Result<Response>> send(Request request) const;
+  // As send, telling a failure worth retrying from one that is not.
+  boost::asio::awaitable<Outcome> exchange(Request request) const;
 
   // Convenience: POST of a JSON body with "content-type: application/json".
   boost::asio::awaitable<Result<Response>> post_json(std::string url, std::string body,
