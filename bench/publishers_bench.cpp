@@ -125,7 +125,7 @@ struct Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> threads;
   Runtime() {
-    unsigned n = std::getenv("RT_THREADS") ? std::atoi(std::getenv("RT_THREADS")) : std::max(2u, std::thread::hardware_concurrency());
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Runtime() {

@@ -47,6 +47,8 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+constexpr long kMaxConnections = 256;
+
 bool is_retryable(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -117,6 +119,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   static int on_close_socket(void* self, curl_socket_t s);
 
   void arm(const std::shared_ptr<Watch>& w);
+  void arm_timer(std::chrono::steady_clock::time_point due);
   void act(const std::shared_ptr<Watch>& w, int flags);
   void action(curl_socket_t fd, int flags);
   void collect();
@@ -128,6 +131,10 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   ClientOptions options;
   CURLM* multi = nullptr;
   std::optional<asio::steady_timer> timer;
+  bool timer_armed = false;
+  std::chrono::steady_clock::time_point timer_due;                 // when the timer fires
+  std::optional<std::chrono::steady_clock::time_point> wanted_due;  // curl's latest deadline
+  bool timeout_posted = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
   std::atomic<std::uint64_t> next_id{1};
@@ -313,6 +320,12 @@ ClientCore::ClientCore(asio::any_io_executor ex, ClientOptions opts)
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientCore::on_timer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // Curl's default cache shrinks with the number of transfers in flight, so the connections of
+  // a finished burst would be closed as its last transfers end.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxConnections);
+  // Beyond that a burst to one host waits for a kept-alive connection rather than opening (and
+  // later closing) one per request.
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
   // Registered after the timer so that its shutdown runs before the reactor's.
   registry_of(executor).add(this);
 }
@@ -340,22 +353,52 @@ void ClientCore::shutdown() {
   // Destroying `pending` destroys the awaiting tasks without resuming them.
 }
 
+// Curl states a new deadline around nearly every transfer step, and moving the timer costs a
+// system call, so the timer is only ever moved earlier; when it fires before curl's latest
+// deadline it is set again for that one. "Now" is a post rather than a timer.
 int ClientCore::on_timer(CURLM*, long timeout_ms, void* user) {
   auto* self = static_cast<ClientCore*>(user);
   if (!self->timer) return 0;
   if (timeout_ms < 0) {
-    self->timer->cancel();
+    self->wanted_due.reset();
     return 0;
   }
-  self->timer->expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer->async_wait(asio::bind_executor(
-      self->strand, [weak = self->weak_from_this()](boost::system::error_code ec) {
-        if (ec) return;
+  if (timeout_ms == 0) {
+    self->wanted_due.reset();
+    if (!self->timeout_posted) {
+      self->timeout_posted = true;
+      asio::post(self->strand, [weak = self->weak_from_this()] {
         auto s = weak.lock();
         if (!s || s->stopped) return;
+        s->timeout_posted = false;
+        s->action(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
+  self->wanted_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (!self->timer_armed || self->timer_due > *self->wanted_due) self->arm_timer(*self->wanted_due);
+  return 0;
+}
+
+void ClientCore::arm_timer(std::chrono::steady_clock::time_point due) {
+  timer_armed = true;
+  timer_due = due;
+  timer->expires_at(due);
+  timer->async_wait(
+      asio::bind_executor(strand, [weak = weak_from_this(), due](boost::system::error_code ec) {
+        if (ec) return;  // moved earlier: the newer wait owns the timer
+        auto s = weak.lock();
+        if (!s || s->stopped || !s->timer || s->timer_due != due) return;
+        s->timer_armed = false;
+        if (!s->wanted_due) return;
+        if (*s->wanted_due > std::chrono::steady_clock::now()) {
+          s->arm_timer(*s->wanted_due);
+          return;
+        }
+        s->wanted_due.reset();
         s->action(CURL_SOCKET_TIMEOUT, 0);
       }));
-  return 0;
 }
 
 int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
@@ -551,6 +594,48 @@ asio::awaitable<Outcome> send_on(std::shared_ptr<ClientCore> impl, Request reque
       std::move(init), asio::use_awaitable, std::move(request));
 }
 
+asio::awaitable<std::vector<Outcome>> send_all_on(std::shared_ptr<ClientCore> impl,
+                                                 std::vector<Request> requests) {
+  if (requests.empty()) co_return std::vector<Outcome>{};
+  auto init = [impl](auto handler, std::vector<Request> reqs) {
+    struct Batch {
+      std::vector<Outcome> outcomes;
+      std::size_t left = 0;
+      std::move_only_function<void(std::vector<Outcome>)> done;
+    };
+    auto batch = std::make_shared<Batch>();
+    batch->outcomes.resize(reqs.size());
+    batch->left = reqs.size();
+    auto ex = asio::get_associated_executor(handler, impl->executor);
+    batch->done = [h = std::move(handler),
+                   work = asio::make_work_guard(ex)](std::vector<Outcome> all) mutable {
+      auto target = work.get_executor();
+      asio::post(target, [h = std::move(h), all = std::move(all)]() mutable {
+        std::move(h)(std::move(all));
+      });
+    };
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    transfers.reserve(reqs.size());
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+      auto t = std::make_unique<Transfer>();
+      t->id = impl->next_id.fetch_add(1);
+      t->request = std::move(reqs[i]);
+      // Runs on the strand, as every completion does.
+      t->complete = [batch, i](Outcome o) {
+        batch->outcomes[i] = std::move(o);
+        if (--batch->left == 0) batch->done(std::move(batch->outcomes));
+      };
+      transfers.push_back(std::move(t));
+    }
+    asio::post(impl->strand, [impl, transfers = std::move(transfers)]() mutable {
+      for (auto& t : transfers) impl->start(std::move(t));
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::vector<Outcome>)>(
+      std::move(init), asio::use_awaitable, std::move(requests));
+}
+
 asio::awaitable<Result<Response>> reply_of(std::shared_ptr<ClientCore> impl, Request request) {
   Outcome outcome = co_await send_on(std::move(impl), std::move(request));
   co_return std::move(outcome.reply);
@@ -564,6 +649,10 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
 
 asio::awaitable<Outcome> Client::exchange(Request request) const {
   return send_on(impl_, std::move(request));
+}
+
+asio::awaitable<std::vector<Outcome>> Client::exchange_all(std::vector<Request> requests) const {
+  return send_all_on(impl_, std::move(requests));
 }
 
 asio::awaitable<Result<Response>> Client::post_json(std::string url, std::string body,

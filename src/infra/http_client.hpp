@@ -80,6 +80,10 @@ class Client {
   boost::asio::awaitable<Result<Response>> send(Request request) const;
   // As send, telling a failure worth retrying from one that is not.
   boost::asio::awaitable<Outcome> exchange(Request request) const;
+  // Starts every request at once and completes when all have ended, outcomes in request order.
+  // Cheaper than as many exchanges side by side: one hand-over to the client and one back.
+  // Not cancellable: give the requests a time-out.
+  boost::asio::awaitable<std::vector<Outcome>> exchange_all(std::vector<Request> requests) const;
 
   // Convenience: POST of a JSON body with "content-type: application/json".
   boost::asio::awaitable<Result<Response>> post_json(std::string url, std::string body,

@@ -15,7 +15,6 @@
 
 #include "infra/debug_text.hpp"
 #include "infra/http_status.hpp"
-#include "infra/join_all.hpp"
 #include "infra/log.hpp"
 #include "infra/spawn.hpp"
 #include "infra/ticker.hpp"
@@ -90,40 +89,47 @@ asio::awaitable<Result<>> DepositPublisher::publish_deposit_transaction_to_relay
   co_return std::move(attempt.result);
 }
 
-asio::awaitable<DepositPublisher::Attempt> DepositPublisher::post_body(
-    http::Client client, std::string url, std::string body, std::chrono::milliseconds timeout) {
-  const bool info = log::enabled(log::Level::Info, kDepositPublisherTarget);
+http::Request DepositPublisher::relayer_request(std::string url, std::string body,
+                                               std::chrono::milliseconds timeout) {
   http::Request request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers.emplace_back("content-type", "application/json");
   request.body = std::move(body);
   request.timeout = timeout;
-  request.read_body = info;
+  request.read_body = log::enabled(log::Level::Info, kDepositPublisherTarget);
   request.read_error_body = true;  // an error reply names its body
   request.keep_head_on_body_error = true;
+  return request;
+}
 
-  auto outcome = co_await client.exchange(std::move(request));
+DepositPublisher::Attempt DepositPublisher::judge(http::Outcome outcome) {
   if (!outcome.reply) {
-    co_return Attempt{fail(std::string(kRequestFailed), std::move(outcome.reply.error())),
-                      outcome.retryable};
+    return Attempt{fail(std::string(kRequestFailed), std::move(outcome.reply.error())),
+                   outcome.retryable};
   }
   const http::Response& reply = *outcome.reply;
   if (reply.status < 200 || reply.status > 299) {
     // Overload and server faults pass; any other refusal would be refused again.
     bool retryable = reply.status == 429 || (reply.status >= 500 && reply.status <= 599);
-    co_return Attempt{
-        fail(std::string(kRequestFailed),
-             Error(fmt::format("relayer replied with status {}: {}",
-                               http::status_text(reply.status), debug::quote(lossy_utf8(reply.body))))),
-        retryable};
+    return Attempt{fail(std::string(kRequestFailed),
+                        Error(fmt::format("relayer replied with status {}: {}",
+                                          http::status_text(reply.status),
+                                          debug::quote(lossy_utf8(reply.body))))),
+                   retryable};
   }
-  if (info) {
+  if (log::enabled(log::Level::Info, kDepositPublisherTarget)) {
     std::string text = reply.body_error ? "Err(" + reply.body_error->describe() + ")"
                                         : "Ok(" + debug::quote(lossy_utf8(reply.body)) + ")";
     log::info(kDepositPublisherTarget, "Deposit published to relayer responded with: {}", text);
   }
-  co_return Attempt{Result<>{}, false};
+  return Attempt{Result<>{}, false};
+}
+
+asio::awaitable<DepositPublisher::Attempt> DepositPublisher::post_body(
+    http::Client client, std::string url, std::string body, std::chrono::milliseconds timeout) {
+  auto request = relayer_request(std::move(url), std::move(body), timeout);
+  co_return judge(co_await client.exchange(std::move(request)));
 }
 
 asio::awaitable<void> DepositPublisher::retry(Retry job, Error first) {
@@ -166,31 +172,25 @@ asio::awaitable<void> DepositPublisher::start_deposits_receiver_channel(
     tbb::parallel_for(std::size_t{0}, deposits.size(),
                       [&](std::size_t i) { bodies[i] = relayer_request_body(deposits[i]); });
 
-    std::vector<asio::awaitable<Attempt>> ops;
-    ops.reserve(bodies.size());
+    std::vector<http::Request> requests;
+    requests.reserve(bodies.size());
     for (const auto& body : bodies) {
-      ops.push_back(post_body(publisher.client_, url, body, publisher.timings_.request_timeout));
+      requests.push_back(relayer_request(url, body, publisher.timings_.request_timeout));
     }
-    auto outcomes = co_await join_all(std::move(ops));
+    auto outcomes = co_await publisher.client_.exchange_all(std::move(requests));
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      auto& outcome = outcomes[i];
-      if (!outcome.failure && !outcome.value->result && outcome.value->retryable) {
+      Attempt attempt = judge(std::move(outcomes[i]));
+      if (attempt.result) continue;
+      if (attempt.retryable) {
         Retry job{publisher.client_, url, std::move(bodies[i]), deposits[i].tx_hash,
                   publisher.timings_};
-        spawn(executor, retry(std::move(job), std::move(outcome.value->result.error())),
+        spawn(executor, retry(std::move(job), std::move(attempt.result.error())),
               kDepositPublisherTarget);
         continue;
       }
-      std::optional<std::string> text;
-      if (outcome.failure) {
-        text = failure_text(Joined<Result<>>{outcome.failure, std::nullopt});
-      } else if (!outcome.value->result) {
-        text = outcome.value->result.error().describe();
-      }
-      if (text) {
-        log::error(kDepositPublisherTarget,
-                   "Failed submit mint_request transaction to executor-api server: {}", *text);
-      }
+      log::error(kDepositPublisherTarget,
+                 "Failed submit mint_request transaction to executor-api server: {}",
+                 attempt.result.error().describe());
     }
   }
 }

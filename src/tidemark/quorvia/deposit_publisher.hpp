@@ -79,6 +79,10 @@ class DepositPublisher {
     Result<> result;
     bool retryable = false;
   };
+  static http::Request relayer_request(std::string url, std::string body,
+                                       std::chrono::milliseconds timeout);
+  // The outcome of one request as the publisher counts it; a success is logged here at INFO.
+  static Attempt judge(http::Outcome outcome);
   static boost::asio::awaitable<Attempt> post_body(http::Client client, std::string url,
                                                    std::string body,
                                                    std::chrono::milliseconds timeout);
