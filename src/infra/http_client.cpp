@@ -76,6 +76,10 @@ struct Transfer {
   bool head_complete = false;
   bool keep_body = false;
   bool ended_after_headers = false;
+  // With a time-out to bound it, a body nobody reads is drained after the reply is handed over,
+  // so that the connection stays open for the next request.
+  bool may_drain = false;
+  bool delivered = false;
   char error_text[CURL_ERROR_SIZE] = {};
   std::move_only_function<void(Outcome)> complete;
 
@@ -201,6 +205,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (code < 200) return n;
     t->head_complete = true;
     t->keep_body = t->request.read_body || (t->request.read_error_body && code > 299);
+    if (!t->keep_body && t->may_drain) {
+      t->delivered = true;
+      t->response.status = code;
+      auto complete = std::move(t->complete);
+      t->complete = nullptr;
+      complete(Outcome{std::move(t->response)});
+      return n;
+    }
     if (!t->keep_body) {
       t->ended_after_headers = true;
       return 0;  // ends the transfer here; reported as a write error and treated as success
@@ -220,7 +232,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->keep_body) return 0;
+  if (!t->keep_body) return t->delivered ? size * count : 0;
   t->response.body.append(data, size * count);
   return size * count;
 }
@@ -258,6 +270,7 @@ std::optional<std::string> configure(Transfer& t, void* impl, const ClientOption
   set(CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
   set(CURLOPT_CLOSESOCKETDATA, impl);
   if (auto timeout = r.timeout ? r.timeout : options.timeout) {
+    t.may_drain = true;
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
   }
 
@@ -511,6 +524,7 @@ void ClientCore::finish(CURL* easy, CURLcode code) {
   std::unique_ptr<Transfer> t = std::move(it->second);
   transfers.erase(it);
   curl_multi_remove_handle(multi, easy);
+  if (t->delivered) return;  // its reply went out with the head
 
   bool retryable = false;
   Result<Response> result = [&]() -> Result<Response> {
@@ -555,6 +569,7 @@ void ClientCore::cancel(std::uint64_t id) {
   std::unique_ptr<Transfer> t = std::move(it->second);
   transfers.erase(it);
   curl_multi_remove_handle(multi, t->easy);
+  if (t->delivered) return;
   t->complete(Outcome{
       fail(fmt::format("HTTP {} {} cancelled", t->request.method, redact_url(t->request.url)))});
 }
