@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -613,14 +614,40 @@ asio::awaitable<std::vector<Outcome>> send_all_on(std::shared_ptr<ClientCore> im
                                                  std::vector<Request> requests) {
   if (requests.empty()) co_return std::vector<Outcome>{};
   auto init = [impl](auto handler, std::vector<Request> reqs) {
-    struct Batch {
+    // Requests beyond what one host may have connections for wait here rather than in curl,
+    // whose queue of pending transfers costs time in proportion to its length on every step.
+    struct Batch : std::enable_shared_from_this<Batch> {
+      std::weak_ptr<ClientCore> core;
       std::vector<Outcome> outcomes;
       std::size_t left = 0;
+      std::deque<std::pair<std::size_t, Request>> waiting;
       std::move_only_function<void(std::vector<Outcome>)> done;
+
+      // On the strand.
+      void start_next() {
+        auto c = core.lock();
+        if (!c || waiting.empty()) return;
+        auto [i, request] = std::move(waiting.front());
+        waiting.pop_front();
+        auto t = std::make_unique<Transfer>();
+        t->id = c->next_id.fetch_add(1);
+        t->request = std::move(request);
+        t->complete = [self = this->shared_from_this(), i](Outcome o) {
+          self->outcomes[i] = std::move(o);
+          if (!self->waiting.empty()) {
+            // Not from inside curl's callbacks.
+            if (auto c = self->core.lock()) asio::post(c->strand, [self] { self->start_next(); });
+          }
+          if (--self->left == 0) self->done(std::move(self->outcomes));
+        };
+        c->start(std::move(t));
+      }
     };
     auto batch = std::make_shared<Batch>();
+    batch->core = impl;
     batch->outcomes.resize(reqs.size());
     batch->left = reqs.size();
+    for (std::size_t i = 0; i < reqs.size(); ++i) batch->waiting.emplace_back(i, std::move(reqs[i]));
     auto ex = asio::get_associated_executor(handler, impl->executor);
     batch->done = [h = std::move(handler),
                    work = asio::make_work_guard(ex)](std::vector<Outcome> all) mutable {
@@ -629,21 +656,8 @@ asio::awaitable<std::vector<Outcome>> send_all_on(std::shared_ptr<ClientCore> im
         std::move(h)(std::move(all));
       });
     };
-    std::vector<std::unique_ptr<Transfer>> transfers;
-    transfers.reserve(reqs.size());
-    for (std::size_t i = 0; i < reqs.size(); ++i) {
-      auto t = std::make_unique<Transfer>();
-      t->id = impl->next_id.fetch_add(1);
-      t->request = std::move(reqs[i]);
-      // Runs on the strand, as every completion does.
-      t->complete = [batch, i](Outcome o) {
-        batch->outcomes[i] = std::move(o);
-        if (--batch->left == 0) batch->done(std::move(batch->outcomes));
-      };
-      transfers.push_back(std::move(t));
-    }
-    asio::post(impl->strand, [impl, transfers = std::move(transfers)]() mutable {
-      for (auto& t : transfers) impl->start(std::move(t));
+    asio::post(impl->strand, [batch] {
+      for (long n = 0; n < kMaxConnections && !batch->waiting.empty(); ++n) batch->start_next();
     });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),

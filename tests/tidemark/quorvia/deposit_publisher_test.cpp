@@ -154,6 +154,28 @@ TEST_F(DepositPublisherTest, TakesAtMostOneHundredMessagesAndSendsThemAllAtOnce)
   close();
 }
 
+TEST_F(DepositPublisherTest, ABatchBeyondTheConnectionLimitIsDeliveredWhole) {
+  test::LogCapture logs;
+  FakeHttpServer server([](const HttpRequestRecord&) {
+    return HttpReply{.body = "{}", .delay = 2ms};
+  });
+  start(server.url(""), /*later=*/true);
+  for (int m = 0; m < 3; ++m) {
+    std::vector<CrossChainDeposit> list;
+    for (int i = 0; i < 200; ++i) list.push_back(deposit(m * 200 + i));
+    queue(list);
+  }
+  launch();
+  ASSERT_TRUE(server.wait_for_requests(600)) << server.request_count();
+  close();
+  std::set<std::string> txs;
+  for (auto& r : server.requests()) txs.insert(tx_of(r.body));
+  EXPECT_EQ(txs.size(), 600u);
+  EXPECT_EQ(server.request_count(), 600u);
+  EXPECT_LE(server.connection_count(), 256u) << "kept-alive connections carry the rest";
+  EXPECT_TRUE(logs.lines(kDepositPublisherTarget, log::Level::Error).empty());
+}
+
 TEST_F(DepositPublisherTest, EmptyListsSendNothingAndTheLoopWaits) {
   test::LogCapture logs;
   FakeHttpServer server;
