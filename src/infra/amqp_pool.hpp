@@ -49,7 +49,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int frame_max() const;
   const Strand& strand() const { return strand_; }
 
-  // A channel number neither open nor still closing on this connection.
+  // The next channel number in turn, skipping those whose Close-Ok is still to come.
   amqp_channel_t next_channel();
 
   // Sends Channel.Close without waiting: its Close-Ok is read by a later `drain`, and the number
