@@ -16,17 +16,7 @@ namespace tidemark::solana {
   X(InvalidAddressLookupTableOwner)           \
   X(InvalidAddressLookupTableData)            \
   X(InvalidAddressLookupTableIndex)           \
-  X(InvalidRentPayingAccount)                 \
-  X(WouldExceedMaxVoteCostLimit)              \
-  X(WouldExceedAccountDataTotalLimit)         \
-  X(DuplicateInstruction)                     \
-  X(InsufficientFundsForRent)                 \
-  X(MaxLoadedAccountsDataSizeExceeded)        \
-  X(InvalidLoadedAccountsDataSizeLimit)       \
-  X(ResanitizationNeeded)                     \
-  X(ProgramExecutionTemporarilyRestricted)    \
-  X(UnbalancedTransaction)                    \
-  X(ProgramCacheHitMaxLimit)                  \
+  TIDEMARK_SVM_LATER_TRANSACTION_ERRORS(X)    \
   X(CommitCancelled)
 
 struct SolanaTransactionErrors {

@@ -266,7 +266,7 @@ class BasicTransactionError {
 };
 
 // The first 23 transaction-error variants, which the ledger and Solana declare alike; each side
-// continues its own list after them.
+// continues with a list of its own.
 #define TIDEMARK_SVM_COMMON_TRANSACTION_ERRORS(X) \
   X(AccountInUse)                                 \
   X(AccountLoadedTwice)                           \
@@ -291,6 +291,20 @@ class BasicTransactionError {
   X(WouldExceedMaxAccountCostLimit)               \
   X(WouldExceedAccountDataBlockLimit)             \
   X(TooManyAccountLocks)
+
+// Eleven variants both declare next, in this order (Solana after its address-table variants).
+#define TIDEMARK_SVM_LATER_TRANSACTION_ERRORS(X) \
+  X(InvalidRentPayingAccount)                    \
+  X(WouldExceedMaxVoteCostLimit)                 \
+  X(WouldExceedAccountDataTotalLimit)            \
+  X(DuplicateInstruction)                        \
+  X(InsufficientFundsForRent)                    \
+  X(MaxLoadedAccountsDataSizeExceeded)           \
+  X(InvalidLoadedAccountsDataSizeLimit)          \
+  X(ResanitizationNeeded)                        \
+  X(ProgramExecutionTemporarilyRestricted)       \
+  X(UnbalancedTransaction)                       \
+  X(ProgramCacheHitMaxLimit)
 
 // Builds a variant list: `#define LIST(X) X(AccountInUse) ...`, then
 // `enum class Kind { LIST(TIDEMARK_ERR_KIND) };` and

@@ -15,17 +15,7 @@ namespace quorvia::rpc {
 // The ledger's transaction-error variants, in declaration order.
 #define QUORVIA_TRANSACTION_ERRORS(X)       \
   TIDEMARK_SVM_COMMON_TRANSACTION_ERRORS(X) \
-  X(InvalidRentPayingAccount)               \
-  X(WouldExceedMaxVoteCostLimit)            \
-  X(WouldExceedAccountDataTotalLimit)       \
-  X(DuplicateInstruction)                   \
-  X(InsufficientFundsForRent)               \
-  X(MaxLoadedAccountsDataSizeExceeded)      \
-  X(InvalidLoadedAccountsDataSizeLimit)     \
-  X(ResanitizationNeeded)                   \
-  X(ProgramExecutionTemporarilyRestricted)  \
-  X(UnbalancedTransaction)                  \
-  X(ProgramCacheHitMaxLimit)                \
+  TIDEMARK_SVM_LATER_TRANSACTION_ERRORS(X)  \
   X(InvalidOpenIdSignature)                 \
   X(InvalidOpenIdZKSignature)               \
   X(SessionKeyExpired)                      \
