@@ -106,9 +106,13 @@ class Groups {
 
 }  // namespace
 
-ReceiptIndex build_receipt_index(const std::vector<eth::Receipt>& receipts) {
+constexpr std::size_t kIndexGrain = 16384;
+
+ReceiptIndex build_receipt_index(std::span<const eth::Receipt> receipts) {
   std::vector<std::pair<H256, const eth::Receipt*>> entries(receipts.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, receipts.size()),
+  // An entry is a copy of 40 bytes: only lists far longer than a block's are worth splitting,
+  // so a block's list runs as one chunk without waking the pool's threads.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, receipts.size(), kIndexGrain),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t i = r.begin(); i != r.end(); ++i)
                         entries[i] = {receipts[i].transaction_hash, &receipts[i]};
