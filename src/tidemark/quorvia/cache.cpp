@@ -166,6 +166,35 @@ void QuorviaAccountCache::sync_string_map(EvmOwnerMap& shared,
   sync_map(shared, fresh);
 }
 
+void QuorviaAccountCache::sync_evm_map(
+    EvmOwnerMap& shared, const std::unordered_map<EvmAddress, Pubkey, EvmAddressHash>& fresh) {
+  // Upserts first, as in sync_map; an address already held with its owner costs one lookup by
+  // bytes, and only new or changed ones form their EIP-55 text.
+  std::vector<const std::pair<const EvmAddress, Pubkey>*> entries;
+  entries.reserve(fresh.size());
+  for (const auto& e : fresh) entries.push_back(&e);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 2048), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const auto& [address, owner] = *entries[i];
+      auto current = shared.get(address);
+      if (!current || *current != owner) shared.insert_or_assign(address, owner);
+    }
+  });
+  // A text key stays when its address is fresh and the text is that address's EIP-55 form; the
+  // form needs checking only when the map holds texts in other forms.
+  const bool canonical = shared.texts_all_canonical();
+  std::vector<std::vector<std::string>> stale(EvmOwnerMap::shard_count());
+  tbb::parallel_for(std::size_t{0}, EvmOwnerMap::shard_count(), [&](std::size_t s) {
+    shared.for_each_in_shard(s, [&](const std::string& key, const Pubkey&) {
+      auto address = quorvia::parse_evm_address(key);
+      if (!address || !fresh.contains(*address) ||
+          (!canonical && to_checksum_address(*address) != key))
+        stale[s].push_back(key);
+    });
+    for (const auto& key : stale[s]) shared.erase(key);
+  });
+}
+
 asio::awaitable<Result<void>> QuorviaAccountCache::update_deposit_addresses() const {
   auto svm = co_await load_reverse_owner_map("svm");
   if (!svm) co_return fail("Failed to load SVM deposit addresses from Redis", std::move(svm.error()));
@@ -180,18 +209,11 @@ asio::awaitable<Result<void>> QuorviaAccountCache::update_deposit_addresses() co
     if (auto key = Pubkey::from_str(address)) fresh_svm.insert_or_assign(*key, owner);
   }
 
-  // The EIP-55 keys cost one Keccak-256 each, so they are formed in parallel; the map is then
-  // filled in list order so that the last of several spellings of one address wins.
-  std::vector<std::optional<std::string>> evm_keys(evm->size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, evm->size(), 1024), [&](const auto& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      if (auto bytes = parse_evm_address((*evm)[i].first)) evm_keys[i] = to_checksum_address(*bytes);
-    }
-  });
-  std::unordered_map<std::string, Pubkey> fresh_evm;
+  // Keyed by bytes, in list order so that the last of several spellings of one address wins.
+  std::unordered_map<EvmAddress, Pubkey, EvmAddressHash> fresh_evm;
   fresh_evm.reserve(evm->size());
-  for (std::size_t i = 0; i < evm->size(); ++i) {
-    if (evm_keys[i]) fresh_evm.insert_or_assign(std::move(*evm_keys[i]), (*evm)[i].second);
+  for (const auto& [text, owner] : *evm) {
+    if (auto bytes = parse_evm_address(text)) fresh_evm.insert_or_assign(*bytes, owner);
   }
 
   const std::string sui_zero = "0x" + std::string(64, '0');
@@ -202,7 +224,7 @@ asio::awaitable<Result<void>> QuorviaAccountCache::update_deposit_addresses() co
   }
 
   sync_pubkey_map(*svm_deposit_owners, fresh_svm);
-  sync_string_map(*evm_deposit_owners, fresh_evm);
+  sync_evm_map(*evm_deposit_owners, fresh_evm);
   sync_string_map(*sui_deposit_owners, fresh_sui);
   log::debug(kTarget, "Updated account cache with {} accounts from Redis", svm_deposit_owners->size());
   log::debug(kTarget, "Updated evm deposit account cache with {} accounts from Redis",
@@ -210,7 +232,9 @@ asio::awaitable<Result<void>> QuorviaAccountCache::update_deposit_addresses() co
   log::debug(kTarget, "Updated sui deposit account cache with {} accounts from Redis",
              sui_deposit_owners->size());
 
+  // Without a Zelkor address the posts do nothing: the list is not built.
   std::vector<std::string> addresses;
+  if (zelkor_api_base_url.empty()) co_return Result<void>{};
   addresses.reserve(evm_deposit_owners->size());
   evm_deposit_owners->for_each([&](const std::string& k, const Pubkey&) { addresses.push_back(k); });
   using namespace asio::experimental::awaitable_operators;

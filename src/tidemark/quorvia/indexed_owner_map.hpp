@@ -59,6 +59,10 @@ class IndexedOwnerMap {
   }
 
   std::size_t size() const { return by_text_.size(); }
+  // Whether every text key is in canonical form: each byte entry has exactly one canonical text
+  // entry, so the counts match only then (or while a writer is between the two indexes, which
+  // only makes the answer false).
+  bool texts_all_canonical() const { return by_text_.size() == by_bytes_.size(); }
 
   // Traversal by text key, as ShardedMap's.
   template <class F>
