@@ -213,7 +213,7 @@ void BM_DecodeCandidatesTransform(benchmark::State& state) {
     benchmark::DoNotOptimize(doc);
   };
   floor_parse();
-  std::vector<double> floor, path, decode;
+  std::vector<double> floor, path, decode, candidates;
   std::size_t found = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -223,9 +223,11 @@ void BM_DecodeCandidatesTransform(benchmark::State& state) {
     auto receipts = eth::parse_block_receipts_response(body);
     if (!receipts) state.SkipWithError("receipts unreadable");
     decode.push_back(seconds_since(start));
+    const auto decoded = std::chrono::steady_clock::now();
     auto idx = chains::evm::build_receipt_index(receipts->receipts);
     auto c = chains::evm::collect_block_candidates(w.txs, idx);
     benchmark::DoNotOptimize(c);
+    candidates.push_back(seconds_since(decoded));
     found = w.transform_all(idx);
     path.push_back(seconds_since(start));
     state.SetIterationTime(path.back());
@@ -233,6 +235,7 @@ void BM_DecodeCandidatesTransform(benchmark::State& state) {
   state.counters["vs_floor"] = median(path) / median(floor);
   state.counters["floor_us"] = median(floor) * 1e6;
   state.counters["decode_us"] = median(decode) * 1e6;
+  state.counters["index_candidates_us"] = median(candidates) * 1e6;
   state.counters["txs_with_deposits"] = static_cast<double>(found);
 }
 

@@ -24,9 +24,11 @@ struct TextHash {
 
 // A hash map for many concurrent readers and writers: the keys are spread over shards, each with
 // its own reader-writer lock held for one operation only. Traversal locks one shard at a time, so
-// it may run beside inserts and removals and sees no snapshot across shards.
+// it may run beside inserts and removals and sees no snapshot across shards. `Table` is the
+// shard's map: std::unordered_map or one of its likes (an open-addressing one saves a pointer
+// chase per lookup where entries are small).
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<>,
-          std::size_t Shards = 64>
+          std::size_t Shards = 64, template <class...> class Table = std::unordered_map>
 class ShardedMap {
  public:
   template <class Q>
@@ -100,7 +102,7 @@ class ShardedMap {
  private:
   struct Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<K, V, Hash, Eq> map;
+    Table<K, V, Hash, Eq> map;
   };
 
   template <class Q>

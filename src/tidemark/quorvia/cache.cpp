@@ -166,11 +166,10 @@ void QuorviaAccountCache::sync_string_map(EvmOwnerMap& shared,
   sync_map(shared, fresh);
 }
 
-void QuorviaAccountCache::sync_evm_map(
-    EvmOwnerMap& shared, const std::unordered_map<EvmAddress, Pubkey, EvmAddressHash>& fresh) {
+void QuorviaAccountCache::sync_evm_map(EvmOwnerMap& shared, const FreshEvmOwners& fresh) {
   // Upserts first, as in sync_map; an address already held with its owner costs one lookup by
   // bytes, and only new or changed ones form their EIP-55 text.
-  std::vector<const std::pair<const EvmAddress, Pubkey>*> entries;
+  std::vector<const FreshEvmOwners::value_type*> entries;
   entries.reserve(fresh.size());
   for (const auto& e : fresh) entries.push_back(&e);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 2048), [&](const auto& r) {
@@ -210,7 +209,7 @@ asio::awaitable<Result<void>> QuorviaAccountCache::update_deposit_addresses() co
   }
 
   // Keyed by bytes, in list order so that the last of several spellings of one address wins.
-  std::unordered_map<EvmAddress, Pubkey, EvmAddressHash> fresh_evm;
+  FreshEvmOwners fresh_evm;
   fresh_evm.reserve(evm->size());
   for (const auto& [text, owner] : *evm) {
     if (auto bytes = parse_evm_address(text)) fresh_evm.insert_or_assign(*bytes, owner);

@@ -75,8 +75,9 @@ class QuorviaAccountCache {
   static void sync_string_map(EvmOwnerMap& shared,
                               const std::unordered_map<std::string, Pubkey>& fresh);
   // The same with the fresh entries by address bytes: unchanged entries need no EIP-55 text.
+  using FreshEvmOwners = boost::unordered_flat_map<EvmAddress, Pubkey, EvmAddressHash>;
   static void sync_evm_map(EvmOwnerMap& shared,
-                           const std::unordered_map<EvmAddress, Pubkey, EvmAddressHash>& fresh);
+                           const FreshEvmOwners& fresh);
 
   boost::asio::awaitable<Result<std::vector<std::optional<Pubkey>>>> get_owner_pubkeys_by_keys(
       const std::vector<std::string>& keys) const;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <array>
 #include <cstddef>
 #include <mutex>
@@ -83,7 +85,8 @@ class IndexedOwnerMap {
   }
 
   TextMap by_text_;
-  ShardedMap<Address, Owner, AddressHash> by_bytes_;
+  // Flat: the readers' lookups by bytes are the hot ones, and an entry is only 52 bytes or so.
+  ShardedMap<Address, Owner, AddressHash, std::equal_to<>, 64, boost::unordered_flat_map> by_bytes_;
   std::array<std::mutex, 64> writer_locks_;
 };
 

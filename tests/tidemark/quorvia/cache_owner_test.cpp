@@ -231,7 +231,7 @@ TEST(EvmOwnerMap, SyncByBytes) {
   map.insert_or_assign(kept, key(1));
   map.insert_or_assign(changed, key(1));
   map.insert_or_assign(stale, key(1));
-  std::unordered_map<EvmAddress, Pubkey, EvmAddressHash> fresh = {
+  QuorviaAccountCache::FreshEvmOwners fresh = {
       {*parse_evm_address(kept), key(1)},
       {*parse_evm_address(changed), key(2)},
       {*parse_evm_address(added), key(3)}};
