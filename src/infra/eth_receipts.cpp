@@ -256,11 +256,20 @@ Result<void> read_bytes(od::value& v, std::vector<std::uint8_t>& arena, ByteView
 // A member key; keys with escapes are undone (rare, so that path may be slow).
 Result<std::string_view> key_of(od::field& f) {
   const char* k = f.key().raw();
-  // Keys are short and the reply is padded: a plain scan to the closing quote.
-  std::size_t n = 0;
-  bool escaped = false;
-  while (k[n] != '"') escaped |= k[n++] == '\\';
-  if (!escaped) return std::string_view(k, n);
+  // Keys are short and the reply is padded: the closing quote and any backslash before it are
+  // found in one 16-byte load.
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k));
+  const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"'))));
+  const unsigned slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))));
+  if (quotes != 0) {
+    const unsigned n = static_cast<unsigned>(__builtin_ctz(quotes));
+    if ((slashes & ((1u << n) - 1)) == 0) return std::string_view(k, n);
+  } else {
+    std::size_t n = 0;
+    bool escaped = false;
+    while (k[n] != '"') escaped |= k[n++] == '\\';
+    if (!escaped) return std::string_view(k, n);
+  }
   std::string_view u;
   if (auto e = f.unescaped_key().get(u)) return std::unexpected(json_error(e));
   return u;
