@@ -80,6 +80,22 @@ __attribute__((target("avx2"))) std::size_t hex_decode_avx2(const char* p, std::
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 
 // Decodes 2*n digits into n bytes (out may be null: check only); false on a non-digit.
+// 16 bytes from 32 digits at p into out (null: check only).
+inline bool hex_block16(const char* p, std::uint8_t* out) {
+  __m128i a, b;
+  const int ma = hex_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), a);
+  const int mb = hex_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), b);
+  if ((ma & mb) != 0xffff) return false;
+  if (out) {
+    // A 16-bit lane holds the high digit in its low byte.
+    const __m128i mask = _mm_set1_epi16(0x00ff);
+    const __m128i wa = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(a, mask), 4), _mm_srli_epi16(a, 8));
+    const __m128i wb = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b, mask), 4), _mm_srli_epi16(b, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(wa, wb));
+  }
+  return true;
+}
+
 bool hex_decode(const char* p, std::size_t n, std::uint8_t* out) {
   std::size_t i = 0;
   if (kHasAvx2 && n >= 32) {
@@ -87,19 +103,10 @@ bool hex_decode(const char* p, std::size_t n, std::uint8_t* out) {
     i = hex_decode_avx2(p, n, out, ok);
     if (!ok) return false;
   }
-  for (; i + 16 <= n; i += 16) {
-    __m128i a, b;
-    const int ma = hex_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i)), a);
-    const int mb = hex_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i + 16)), b);
-    if ((ma & mb) != 0xffff) return false;
-    if (out) {
-      // A 16-bit lane holds the high digit in its low byte.
-      const __m128i mask = _mm_set1_epi16(0x00ff);
-      const __m128i wa = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(a, mask), 4), _mm_srli_epi16(a, 8));
-      const __m128i wb = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b, mask), 4), _mm_srli_epi16(b, 8));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(wa, wb));
-    }
-  }
+  for (; i + 16 <= n; i += 16)
+    if (!hex_block16(p + 2 * i, out ? out + i : nullptr)) return false;
+  // A tail of a text of 16 bytes or more: the last 16 again, overlapping (an address's last 4).
+  if (i < n && n >= 16) return hex_block16(p + 2 * (n - 16), out ? out + n - 16 : nullptr);
   for (; i < n; ++i) {
     const std::uint8_t hi = scalar_nibble(p[2 * i]), lo = scalar_nibble(p[2 * i + 1]);
     if ((hi | lo) & 0xf0) return false;
@@ -324,7 +331,7 @@ struct Reader {
   Result<void> log(od::value& v) {
     Log& log = out.logs.emplace_back();
     bool address = false, topics = false, data = false;
-    auto r = for_each_member(v, "log", [&](std::string_view k, od::value val) -> Result<void> {
+    auto r = for_each_member(v, "log", [&](std::string_view k, od::value& val) -> Result<void> {
       Result<void> m;
       if (k == "address") {
         if (address) return duplicate(k);
@@ -334,7 +341,7 @@ struct Reader {
         if (topics) return duplicate(k);
         topics = true;
         m = for_each_element(val, "array of topics",
-                             [&](std::size_t, od::value t) -> Result<void> {
+                             [&](std::size_t, od::value& t) -> Result<void> {
                                if (log.topics.size() == Topics::kMax)
                                  return fail("more than four topics");
                                H256 word;
@@ -374,7 +381,7 @@ struct Reader {
     };
     unsigned seen = 0;
     auto r = for_each_member(v, "transaction receipt",
-                             [&](std::string_view k, od::value val) -> Result<void> {
+                             [&](std::string_view k, od::value& val) -> Result<void> {
       struct Member {
         std::string_view name;
         unsigned bit;
@@ -453,7 +460,7 @@ struct Reader {
           });
           break;
         case kLogs:
-          m = for_each_element(val, "array of logs", [&](std::size_t i, od::value l) -> Result<void> {
+          m = for_each_element(val, "array of logs", [&](std::size_t i, od::value& l) -> Result<void> {
             auto x = log(l);
             if (!x) return fail(fmt::format("log {}: {}", i, x.error().describe()));
             return x;
@@ -494,7 +501,7 @@ Result<BlockReceipts> read_reply(simdjson::padded_string_view json) {
   if (auto e = doc.get_value().get(root)) return std::unexpected(json_error(e));
   bool id = false, jsonrpc = false, result = false;
   auto r = for_each_member(root, "struct BlockReceiptsRpcResponse",
-                           [&](std::string_view k, od::value v) -> Result<void> {
+                           [&](std::string_view k, od::value& v) -> Result<void> {
     if (k == "id") {
       if (id) return duplicate(k);
       id = true;
@@ -514,7 +521,7 @@ Result<BlockReceipts> read_reply(simdjson::padded_string_view json) {
     } else if (k == "result") {
       if (result) return duplicate(k);
       result = true;
-      auto m = for_each_element(v, "array of receipts", [&](std::size_t i, od::value x) -> Result<void> {
+      auto m = for_each_element(v, "array of receipts", [&](std::size_t i, od::value& x) -> Result<void> {
         auto rc = reader.receipt(x);
         if (!rc) return fail(fmt::format("receipt {}: {}", i, rc.error().describe()));
         return rc;
