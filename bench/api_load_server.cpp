@@ -73,9 +73,7 @@ asio::awaitable<void> static_accept(tcp::acceptor& acceptor,
 }
 
 int run_static(std::uint16_t port) {
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  std::fprintf(stderr, "port %u\n", acceptor.local_endpoint().port());
+  // The workers outlive the acceptor's context, whose queued accepts hold their sockets.
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -83,6 +81,9 @@ int run_static(std::uint16_t port) {
     workers.push_back(std::make_unique<asio::io_context>(1));
     guards.push_back(asio::make_work_guard(*workers.back()));
   }
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  std::fprintf(stderr, "port %u\n", acceptor.local_endpoint().port());
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code&, int) {
     for (auto& w : workers) w->stop();

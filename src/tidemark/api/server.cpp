@@ -464,14 +464,16 @@ struct HttpServer::Impl {
   }
 
   std::shared_ptr<const App> app;
-  asio::io_context ioc;
-  // The acceptor and the stop run on this strand; connections on the worker contexts.
-  asio::strand<asio::io_context::executor_type> strand;
-  tcp::acceptor acceptor;
+  // Before the acceptor's context, so they outlive it: an accept completion still queued there
+  // holds a socket of a worker context.
   std::vector<std::unique_ptr<asio::io_context>> workers;
   // Keep idle workers running until the stop.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::size_t next_worker = 0;  // on the strand only
+  asio::io_context ioc;
+  // The acceptor and the stop run on this strand; connections on the worker contexts.
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
 

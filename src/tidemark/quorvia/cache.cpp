@@ -109,11 +109,16 @@ asio::awaitable<void> QuorviaAccountCache::start(QuorviaAccountCache cache,
   co_await run_fixed_rate(period, refresh);
 }
 
-asio::awaitable<Result<std::vector<std::pair<std::string, Pubkey>>>>
-QuorviaAccountCache::load_reverse_owner_map(std::string_view kind) const {
-  using Pairs = std::vector<std::pair<std::string, Pubkey>>;
+namespace {
+
+// SMEMBERS of the kind's set, MGET of the members, and each owner with the key `address_of`
+// makes of the member's text after the prefix (none: skipped), in list order.
+template <class Key, class AddressOf>
+asio::awaitable<Result<std::vector<std::pair<Key, Pubkey>>>> load_owners(
+    const redis::Pool& pool, std::string_view kind, AddressOf address_of) {
+  using Pairs = std::vector<std::pair<Key, Pubkey>>;
   const std::string set_key = std::string(kSetPrefix) + std::string(kind);
-  auto lease = co_await redis_pool.get();
+  auto lease = co_await pool.get();
   if (!lease) co_return fail("Failed to get Redis connection", std::move(lease.error()));
   auto members = co_await lease->smembers(set_key);
   if (!members) {
@@ -128,7 +133,8 @@ QuorviaAccountCache::load_reverse_owner_map(std::string_view kind) const {
 
   const std::string prefix = owner_key(kind, "");
   const std::size_t n = members->size();
-  std::vector<std::optional<Pubkey>> owners(n);
+  // The base58 owners and the member texts are read on the data-parallel pool.
+  std::vector<std::optional<std::pair<Key, Pubkey>>> entries(n);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const auto& range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       const std::string& member = (*members)[i];
@@ -140,15 +146,33 @@ QuorviaAccountCache::load_reverse_owner_map(std::string_view kind) const {
                   ::quorvia::to_string(owner.error()));
         continue;
       }
-      owners[i] = *owner;
+      if (auto key = address_of(std::string_view(member).substr(prefix.size())))
+        entries[i].emplace(std::move(*key), *owner);
     }
   });
   Pairs out;
   out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (owners[i]) out.emplace_back((*members)[i].substr(prefix.size()), *owners[i]);
-  }
+  for (auto& e : entries)
+    if (e) out.push_back(std::move(*e));
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::pair<std::string, Pubkey>>>>
+QuorviaAccountCache::load_reverse_owner_map(std::string_view kind) const {
+  return load_owners<std::string>(redis_pool, kind, [](std::string_view text) {
+    return std::optional<std::string>(text);
+  });
+}
+
+asio::awaitable<Result<std::vector<std::pair<EvmAddress, Pubkey>>>>
+QuorviaAccountCache::load_evm_owner_map() const {
+  // Members whose text is no EVM address are skipped.
+  return load_owners<EvmAddress>(redis_pool, "evm", [](std::string_view text) {
+    auto bytes = quorvia::parse_evm_address(text);
+    return bytes ? std::optional<EvmAddress>(*bytes) : std::nullopt;
+  });
 }
 
 void QuorviaAccountCache::sync_pubkey_map(PubkeyOwnerMap& shared,
@@ -197,7 +221,7 @@ void QuorviaAccountCache::sync_evm_map(EvmOwnerMap& shared, const FreshEvmOwners
 asio::awaitable<Result<void>> QuorviaAccountCache::update_deposit_addresses() const {
   auto svm = co_await load_reverse_owner_map("svm");
   if (!svm) co_return fail("Failed to load SVM deposit addresses from Redis", std::move(svm.error()));
-  auto evm = co_await load_reverse_owner_map("evm");
+  auto evm = co_await load_evm_owner_map();
   if (!evm) co_return fail("Failed to load EVM deposit addresses from Redis", std::move(evm.error()));
   auto sui = co_await load_reverse_owner_map("sui");
   if (!sui) co_return fail("Failed to load Sui deposit addresses from Redis", std::move(sui.error()));
@@ -211,9 +235,7 @@ asio::awaitable<Result<void>> QuorviaAccountCache::update_deposit_addresses() co
   // Keyed by bytes, in list order so that the last of several spellings of one address wins.
   FreshEvmOwners fresh_evm;
   fresh_evm.reserve(evm->size());
-  for (const auto& [text, owner] : *evm) {
-    if (auto bytes = parse_evm_address(text)) fresh_evm.insert_or_assign(*bytes, owner);
-  }
+  for (const auto& [address, owner] : *evm) fresh_evm.insert_or_assign(address, owner);
 
   const std::string sui_zero = "0x" + std::string(64, '0');
   std::unordered_map<std::string, Pubkey> fresh_sui;

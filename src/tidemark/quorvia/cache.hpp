@@ -68,6 +68,9 @@ class QuorviaAccountCache {
   boost::asio::awaitable<Result<void>> update_deposit_addresses() const;
   boost::asio::awaitable<Result<std::vector<std::pair<std::string, Pubkey>>>>
   load_reverse_owner_map(std::string_view kind) const;
+  // The same for "evm", read straight into address bytes.
+  boost::asio::awaitable<Result<std::vector<std::pair<EvmAddress, Pubkey>>>> load_evm_owner_map()
+      const;
   static void sync_pubkey_map(PubkeyOwnerMap& shared,
                               const std::unordered_map<Pubkey, Pubkey>& fresh);
   static void sync_string_map(SuiOwnerMap& shared,
