@@ -7,6 +7,7 @@
 // Prints "port N" on standard error once listening; stops on SIGINT or SIGTERM.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -55,26 +57,42 @@ asio::awaitable<void> static_session(tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> static_accept(tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+// Connections round one single-threaded context per core, as the query server does.
+asio::awaitable<void> static_accept(tcp::acceptor& acceptor,
+                                    std::vector<std::unique_ptr<asio::io_context>>& workers) {
+  for (std::size_t next = 0;; ++next) {
+    auto& worker = *workers[next % workers.size()];
+    auto [ec, socket] =
+        co_await acceptor.async_accept(worker.get_executor(), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
     socket.set_option(tcp::no_delay(true));
-    tidemark::spawn(acceptor.get_executor(), static_session(std::move(socket)), "static");
+    auto executor = socket.get_executor();
+    tidemark::spawn(executor, static_session(std::move(socket)), "static");
   }
 }
 
 int run_static(std::uint16_t port) {
+  // The workers outlive the acceptor's context, whose queued accepts hold their sockets.
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (unsigned i = 0; i < n; ++i) {
+    workers.push_back(std::make_unique<asio::io_context>(1));
+    guards.push_back(asio::make_work_guard(*workers.back()));
+  }
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   std::fprintf(stderr, "port %u\n", acceptor.local_endpoint().port());
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](const beast::error_code&, int) { ioc.stop(); });
-  tidemark::spawn(ioc.get_executor(), static_accept(acceptor), "static");
+  signals.async_wait([&](const beast::error_code&, int) {
+    for (auto& w : workers) w->stop();
+    ioc.stop();
+  });
+  tidemark::spawn(ioc.get_executor(), static_accept(acceptor, workers), "static");
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
-    threads.emplace_back([&] { ioc.run(); });
+  threads.emplace_back([&] { ioc.run(); });
+  for (auto& w : workers) threads.emplace_back([&w] { w->run(); });
   for (auto& t : threads) t.join();
   return 0;
 }

@@ -1,9 +1,18 @@
 // EVM extraction of a Base-sized block (200 transactions, about 1 MB of receipts JSON with about
-// 1000 logs) next to simdjson parsing the same bytes. Budget: transform at most 3x the parse.
+// 1000 logs) next to simdjson parsing the same bytes.
+//
+// - BM_SimdjsonParseReceipts: the floor, a simdjson DOM parse of the receipts reply;
+// - BM_DecodeCandidatesTransform: the block's whole path: the reply read into the receipts, the
+//   receipt index, the candidate set and `transform` of every transaction, on one thread.
+//   `vs_floor` is the median of its time over the median of the floor's, the two timed in turn
+//   in each iteration so that both see the same state of the machine (budget 1.5, aim 1.0);
+// - the rest show the parts on their own.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -41,7 +50,7 @@ struct World {
   std::string receipts_json;
   std::string block_json;
   std::vector<eth::Transaction> txs;
-  std::vector<eth::Receipt> receipts;
+  eth::BlockReceipts receipts;
   chains::evm::ReceiptIndex index;
   chains::evm::OwnerMap owners;
   chains::evm::WhitelistMap whitelist;
@@ -126,15 +135,16 @@ struct World {
 
     receipts = *eth::parse_block_receipts_response(receipts_json);
     txs = std::move((**eth::parse_get_block_response(block_json)).transactions);
-    index = chains::evm::build_receipt_index(this->receipts);
+    index = chains::evm::build_receipt_index(this->receipts.receipts);
   }
 
   // All transactions of the block, one after the other on this thread.
-  std::size_t transform_all() const {
+  std::size_t transform_all() const { return transform_all(index); }
+  std::size_t transform_all(const chains::evm::ReceiptIndex& idx) const {
     std::size_t found = 0;
     for (const auto& tx : txs) {
       auto out = chains::evm::transform(kBaseChainData, owners, whitelist, unified, tx,
-                                        chains::evm::find_receipt(index, tx.hash), 1);
+                                        chains::evm::find_receipt(idx, tx.hash), 1);
       found += std::holds_alternative<models::ExtractedDepositData>(out);
     }
     return found;
@@ -182,6 +192,53 @@ void BM_CandidatesAndTransformBlock(benchmark::State& state) {
   }
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_DecodeCandidatesTransform(benchmark::State& state) {
+  const auto& w = world();
+  simdjson::dom::parser parser;
+  // The HTTP client's body, as the block task hands it to the reader.
+  std::string body = w.receipts_json;
+  const auto floor_parse = [&] {
+    simdjson::dom::element doc;
+    auto err = parser.parse(w.receipts_json.data(), w.receipts_json.size(), true).get(doc);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(doc);
+  };
+  floor_parse();
+  std::vector<double> floor, path, decode, candidates;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    floor_parse();
+    floor.push_back(seconds_since(start));
+    start = std::chrono::steady_clock::now();
+    auto receipts = eth::parse_block_receipts_response(body);
+    if (!receipts) state.SkipWithError("receipts unreadable");
+    decode.push_back(seconds_since(start));
+    const auto decoded = std::chrono::steady_clock::now();
+    auto idx = chains::evm::build_receipt_index(receipts->receipts);
+    auto c = chains::evm::collect_block_candidates(w.txs, idx);
+    benchmark::DoNotOptimize(c);
+    candidates.push_back(seconds_since(decoded));
+    found = w.transform_all(idx);
+    path.push_back(seconds_since(start));
+    state.SetIterationTime(path.back());
+  }
+  state.counters["vs_floor"] = median(path) / median(floor);
+  state.counters["floor_us"] = median(floor) * 1e6;
+  state.counters["decode_us"] = median(decode) * 1e6;
+  state.counters["index_candidates_us"] = median(candidates) * 1e6;
+  state.counters["txs_with_deposits"] = static_cast<double>(found);
+}
+
 // For reference: reading the same bytes into the typed receipts.
 void BM_DecodeReceipts(benchmark::State& state) {
   const auto& w = world();
@@ -195,5 +252,6 @@ BENCHMARK(BM_SimdjsonParseReceipts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TransformBlock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CandidatesAndTransformBlock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeReceipts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeCandidatesTransform)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace

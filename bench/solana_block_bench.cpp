@@ -4,6 +4,7 @@
 // measured in this run; the thread argument is the data-parallel pool's size (0: all cores).
 
 #include <benchmark/benchmark.h>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <tbb/global_control.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <unordered_set>
 
 #include "geyser.pb.h"
-#include "infra/flat_map.hpp"
 #include "support/geyser_blocks.hpp"
 #include "support/minter_records.hpp"
 #include "tidemark/chains/solana/extraction.hpp"
@@ -165,10 +165,10 @@ void BM_ParseDecodeAndExtract(benchmark::State& state) {
     for (const auto& tx : txs)
       if (tx.meta && !tx.meta->err) sol::collect_candidate_deposit_addresses(tx, candidates);
     // What the owner loading would ask Redis for: the misses, once each.
-    tidemark::FlatMap<quorvia::Pubkey, bool, std::hash<quorvia::Pubkey>, std::equal_to<>> asked;
+    boost::unordered_flat_set<quorvia::Pubkey, std::hash<quorvia::Pubkey>> asked;
     asked.reserve(candidates.size());
     std::erase_if(candidates, [&](const auto& c) {
-      return fixture().owners.contains(c) || !asked.insert(c, true);
+      return fixture().owners.contains(c) || !asked.insert(c).second;
     });
     const auto absent = candidates.size();
     auto t3 = clock::now();

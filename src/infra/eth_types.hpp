@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,18 +37,63 @@ struct H256Hash {
   }
 };
 
+// A log's topics: the EVM's LOG0..LOG4 give at most four words, kept in place.
+class Topics {
+ public:
+  static constexpr std::size_t kMax = 4;
+  Topics() = default;
+  Topics(std::initializer_list<H256> words) {
+    for (const auto& w : words) push_back(w);
+  }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const H256& operator[](std::size_t i) const { return words_[i]; }
+  const H256* begin() const { return words_.data(); }
+  const H256* end() const { return words_.data() + count_; }
+  // Callers check size() < kMax first.
+  void push_back(const H256& w) { words_[count_++] = w; }
+
+ private:
+  std::array<H256, kMax> words_{};
+  std::uint8_t count_ = 0;
+};
+
+using ByteView = std::span<const std::uint8_t>;
+
+// `data` views bytes owned by the log's BlockReceipts (or by whoever built the log).
 struct Log {
   Address address{};
-  std::vector<H256> topics;
-  Bytes data;
+  Topics topics;
+  ByteView data;
 };
 
 // A transaction receipt; members that nothing reads are checked for their form and dropped.
+// `logs` views the logs owned by its BlockReceipts.
 struct Receipt {
   H256 transaction_hash{};
   std::uint64_t transaction_index = 0;
   std::optional<std::uint64_t> block_number;
+  std::span<const Log> logs;
+};
+
+// The receipts of one block with the storage their views point into: all logs in one array and
+// all log data in one arena. Move-only, since the views point into its own buffers.
+struct BlockReceipts {
+  std::vector<Receipt> receipts;
   std::vector<Log> logs;
+  std::vector<std::uint8_t> bytes;
+
+  BlockReceipts() = default;
+  BlockReceipts(BlockReceipts&&) = default;
+  BlockReceipts& operator=(BlockReceipts&&) = default;
+  BlockReceipts(const BlockReceipts&) = delete;
+  BlockReceipts& operator=(const BlockReceipts&) = delete;
+
+  std::size_t size() const { return receipts.size(); }
+  bool empty() const { return receipts.empty(); }
+  const Receipt& operator[](std::size_t i) const { return receipts[i]; }
+  auto begin() const { return receipts.begin(); }
+  auto end() const { return receipts.end(); }
 };
 
 // A transaction as delivered in a block with full transaction objects.
@@ -86,8 +133,11 @@ Result<Bytes> parse_bytes(std::string_view text);
 
 // The reply to `eth_getBlockReceipts` read as a `BlockReceiptsRpcResponse`: members `id`
 // (0..2^32-1), `jsonrpc` (text) and `result` (array of receipts) required, in any order, once
-// each; other members ignored. A JSON-RPC error reply has no `result` and is unreadable.
-Result<std::vector<Receipt>> parse_block_receipts_response(std::string_view body);
+// each; other members ignored. A JSON-RPC error reply has no `result` and is unreadable. A log
+// with more than four topics is unreadable too (no EVM writes one).
+Result<BlockReceipts> parse_block_receipts_response(std::string_view body);
+// The same without a copy: the body's capacity is grown to the parser's padding when short.
+Result<BlockReceipts> parse_block_receipts_response(std::string& body);
 
 // JSON-RPC replies as the HTTP transport reads them: an `error` member gives an error with the
 // code and message; otherwise `result` is read.

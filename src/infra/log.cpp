@@ -113,6 +113,27 @@ std::atomic<std::shared_ptr<const Filter>>& current() {
   return filter;
 }
 
+// Bumped after every store of the filter. Each thread keeps its own reference and takes the
+// current filter again only when this has moved: loading the shared pointer on every check
+// costs a lock and two reference-count writes on one cache line for all threads.
+std::atomic<std::uint64_t> filter_generation{1};
+
+void publish(std::shared_ptr<const Filter> f) {
+  current().store(std::move(f));
+  filter_generation.fetch_add(1, std::memory_order_release);
+}
+
+const Filter& thread_filter() {
+  thread_local std::uint64_t seen = 0;
+  thread_local std::shared_ptr<const Filter> mine;
+  const auto g = filter_generation.load(std::memory_order_acquire);
+  if (g != seen) {
+    mine = current().load();
+    seen = g;
+  }
+  return *mine;
+}
+
 class UpperLevel final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&,
@@ -159,11 +180,11 @@ spdlog::level::level_enum to_spdlog(Level l) {
 bool set_filter(std::string_view directives) {
   auto parsed = parse_filter(directives);
   if (!parsed) {
-    current().store(make_default());
+    publish(make_default());
     return false;
   }
   finish(*parsed);
-  current().store(std::make_shared<const Filter>(std::move(*parsed)));
+  publish(std::make_shared<const Filter>(std::move(*parsed)));
   return true;
 }
 
@@ -178,11 +199,11 @@ void init_tracing() {
 
 bool enabled(Level level, std::string_view target) {
   if (level == Level::Off) return false;
-  auto f = current().load();
-  for (const auto& d : f->targets) {
+  const Filter& f = thread_filter();
+  for (const auto& d : f.targets) {
     if (covers(d.target, target)) return level <= d.level;
   }
-  return level <= f->fallback;
+  return level <= f.fallback;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

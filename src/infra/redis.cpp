@@ -76,6 +76,8 @@ struct Reply {
   std::vector<Reply> elements;
 };
 
+using OwnedReply = std::unique_ptr<redisReply, void (*)(void*)>;
+
 Reply convert(const redisReply* r) {
   Reply out;
   out.type = r->type;
@@ -178,6 +180,13 @@ class Connection {
   // One request, one reply. An error reply is a reply; I/O and protocol failures break the
   // connection.
   asio::awaitable<Result<Reply>> command(const std::vector<std::string_view>& args) {
+    auto raw = co_await command_raw(args);
+    if (!raw) co_return std::unexpected(std::move(raw.error()));
+    co_return convert(raw->get());
+  }
+
+  // The same with hiredis's own reply, for the large replies read straight into their results.
+  asio::awaitable<Result<OwnedReply>> command_raw(const std::vector<std::string_view>& args) {
     if (broken_) co_return fail("connection is broken");
     std::vector<const char*> argv;
     std::vector<std::size_t> lens;
@@ -210,9 +219,7 @@ class Connection {
         co_return fail(fmt::format("Redis protocol error: {}", reader_->errstr));
       }
       if (raw != nullptr) {
-        std::unique_ptr<redisReply, void (*)(void*)> reply(static_cast<redisReply*>(raw),
-                                                           freeReplyObject);
-        co_return convert(reply.get());
+        co_return OwnedReply(static_cast<redisReply*>(raw), freeReplyObject);
       }
       std::size_t n = 0;
       if (ssl_) {
@@ -288,19 +295,21 @@ asio::awaitable<Result<std::vector<std::string>>> Pool::Lease::smembers(std::str
   std::vector<std::string_view> args;
   args.push_back("SMEMBERS");
   args.push_back(key);
-  auto r = co_await st_->conn->command(args);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->type == REDIS_REPLY_ERROR) co_return fail(r->str);
+  auto raw = co_await st_->conn->command_raw(args);
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  const redisReply* r = raw->get();
+  if (r->type == REDIS_REPLY_ERROR) co_return fail(std::string(r->str, r->len));
   if (r->type != REDIS_REPLY_ARRAY) {
     co_return fail(fmt::format("unexpected {} reply to SMEMBERS", type_name(r->type)));
   }
   std::vector<std::string> out;
-  out.reserve(r->elements.size());
-  for (auto& e : r->elements) {
-    if (e.type != REDIS_REPLY_STRING) {
-      co_return fail(fmt::format("unexpected {} member in SMEMBERS reply", type_name(e.type)));
+  out.reserve(r->elements);
+  for (std::size_t i = 0; i < r->elements; ++i) {
+    const redisReply* e = r->element[i];
+    if (e->type != REDIS_REPLY_STRING) {
+      co_return fail(fmt::format("unexpected {} member in SMEMBERS reply", type_name(e->type)));
     }
-    out.push_back(std::move(e.str));
+    out.emplace_back(e->str, e->len);
   }
   co_return out;
 }
@@ -311,18 +320,20 @@ asio::awaitable<Result<std::vector<std::optional<std::string>>>> Pool::Lease::mg
   args.reserve(keys.size() + 1);
   args.push_back("MGET");
   for (const auto& k : keys) args.push_back(k);
-  auto r = co_await st_->conn->command(args);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->type == REDIS_REPLY_ERROR) co_return fail(r->str);
-  if (r->type != REDIS_REPLY_ARRAY || r->elements.size() != keys.size()) {
+  auto raw = co_await st_->conn->command_raw(args);
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  const redisReply* r = raw->get();
+  if (r->type == REDIS_REPLY_ERROR) co_return fail(std::string(r->str, r->len));
+  if (r->type != REDIS_REPLY_ARRAY || r->elements != keys.size()) {
     co_return fail(fmt::format("unexpected {} reply to MGET of {} keys", type_name(r->type),
                                keys.size()));
   }
   std::vector<std::optional<std::string>> out;
   out.reserve(keys.size());
-  for (auto& e : r->elements) {
-    if (e.type == REDIS_REPLY_STRING) {
-      out.emplace_back(std::move(e.str));
+  for (std::size_t i = 0; i < r->elements; ++i) {
+    const redisReply* e = r->element[i];
+    if (e->type == REDIS_REPLY_STRING) {
+      out.emplace_back(std::in_place, e->str, e->len);
     } else {
       out.emplace_back(std::nullopt);
     }

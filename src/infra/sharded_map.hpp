@@ -8,12 +8,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include "infra/flat_map.hpp"
 
 namespace tidemark {
 
@@ -27,9 +24,11 @@ struct TextHash {
 
 // A hash map for many concurrent readers and writers: the keys are spread over shards, each with
 // its own reader-writer lock held for one operation only. Traversal locks one shard at a time, so
-// it may run beside inserts and removals and sees no snapshot across shards.
+// it may run beside inserts and removals and sees no snapshot across shards. `Table` is the
+// shard's map: std::unordered_map or one of its likes (an open-addressing one saves a pointer
+// chase per lookup where entries are small).
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<>,
-          std::size_t Shards = 64>
+          std::size_t Shards = 64, template <class...> class Table = std::unordered_map>
 class ShardedMap {
  public:
   template <class Q>
@@ -101,13 +100,9 @@ class ShardedMap {
   }
 
  private:
-  // Fixed-size keys and values (addresses, keys) sit in an open-addressed table; others in nodes.
-  static constexpr bool kFlat = std::is_trivially_copyable_v<K> &&
-                                std::is_trivially_copyable_v<V> && sizeof(K) <= 64 &&
-                                sizeof(V) <= 64;
   struct Shard {
     mutable std::shared_mutex mutex;
-    std::conditional_t<kFlat, FlatMap<K, V, Hash, Eq>, std::unordered_map<K, V, Hash, Eq>> map;
+    Table<K, V, Hash, Eq> map;
   };
 
   template <class Q>

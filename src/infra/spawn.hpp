@@ -72,10 +72,14 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(Executor on, F f) {
       } catch (...) {
         error = std::current_exception();
       }
-      auto target = asio::get_associated_executor(handler, ex);
-      asio::post(target, [h = std::move(handler), error, slot = std::move(slot)]() mutable {
-        std::move(h)(error, std::move(slot));
-      });
+      {
+        auto target = asio::get_associated_executor(handler, ex);
+        asio::post(target, [h = std::move(handler), error, slot = std::move(slot)]() mutable {
+          std::move(h)(error, std::move(slot));
+        });
+      }
+      // The count says the executor may go: no copy of it may be left here by then.
+      ex = decltype(ex)();
       --detail::blocking_in_flight;
     });
   };

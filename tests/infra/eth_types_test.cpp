@@ -74,6 +74,12 @@ std::string log_json(std::string extra = "") {
                      extra);
 }
 
+std::string topics_log(int n) {
+  std::string topics;
+  for (int i = 0; i < n; ++i) topics += (i ? ",\"" : "\"") + h('c') + "\"";
+  return fmt::format(R"({{"address":"{}","topics":[{}],"data":"0x"}})", h('a', 40), topics);
+}
+
 std::string receipt_json(std::string extra = "", std::string logs = "") {
   return fmt::format(
       R"({{"transactionHash":"{}","transactionIndex":"0x1","cumulativeGasUsed":"0x5208",)"
@@ -141,6 +147,13 @@ TEST(EthReceipts, ReadableAndUnreadableReplies) {
        false},
       {"log with odd data", reply("[" + receipt_json("", replaced(log_json(), "\"0x01\"", "\"0x012\"")) + "]"),
        false},
+      {"four topics", reply("[" + receipt_json("", topics_log(4)) + "]"), true},
+      {"five topics", reply("[" + receipt_json("", topics_log(5)) + "]"), false},
+      {"escaped hex and key", reply("[" + receipt_json("", R"({"addr\u0065ss":"0x\u0061)" + h('a', 39).substr(2) + R"(","topics":[],"data":"0x01"})") + "]"), true},
+      {"data with a bad digit past 16 bytes",
+       reply("[" + receipt_json("", replaced(log_json(), "\"0x01\"", "\"0x" + std::string(40, '1') + "g1\"")) + "]"), false},
+      {"bloom with a bad digit", reply("[" + replaced(receipt_json(), h('0', 512), "0x" + std::string(300, '0') + "x" + std::string(211, '0')) + "]"), false},
+      {"trailing content", reply("[]") + "]", false},
       {"short topic",
        reply("[" +
              receipt_json("", fmt::format(R"({{"address":"{}","topics":["0x01"],"data":"0x"}})",
@@ -169,8 +182,18 @@ TEST(EthReceipts, ReadsTheMembersUsed) {
   EXPECT_EQ(first.logs[0].address[19], 0xaa);
   ASSERT_EQ(first.logs[0].topics.size(), 1u);
   EXPECT_EQ(first.logs[0].topics[0][31], 0xbb);
-  EXPECT_EQ(first.logs[0].data, Bytes{0x01});
+  EXPECT_EQ(Bytes(first.logs[0].data.begin(), first.logs[0].data.end()), Bytes{0x01});
   EXPECT_FALSE((*r)[1].block_number);
+
+  // Long data and mixed-case digits decode in full, 16 digits at a time and the rest one by one.
+  std::string data = "0x";
+  for (int i = 0; i < 41; ++i) data += fmt::format("{:02X}", i * 7 % 256);
+  auto long_data = parse_block_receipts_response(
+      reply("[" + receipt_json("", replaced(log_json(), "\"0x01\"", "\"" + data + "\"")) + "]"));
+  ASSERT_TRUE(long_data) << long_data.error().describe();
+  const auto got = (*long_data)[0].logs[0].data;
+  ASSERT_EQ(got.size(), 41u);
+  for (int i = 0; i < 41; ++i) EXPECT_EQ(got[i], i * 7 % 256) << i;
 }
 
 TEST(EthBlocks, GetBlockReplies) {

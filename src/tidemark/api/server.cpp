@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,7 +50,7 @@ constexpr auto kReadTimeout = std::chrono::seconds(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(5);
 // Pause after an accept failure for lack of resources (descriptors, memory) before trying again.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
-constexpr std::size_t kMaxSegments = 8;
+constexpr std::size_t kMaxSegments = App::Params::kMax;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -287,8 +288,8 @@ std::optional<TxHash> parse_tx_hash_for_chain(std::uint16_t chain_id, std::strin
 // --- routing ------------------------------------------------------------------------------------
 
 std::string_view App::Params::get(std::string_view name) const {
-  for (const auto& [n, v] : items)
-    if (n == name) return v;
+  for (std::size_t i = 0; i < count_; ++i)
+    if (items_[i].first == name) return items_[i].second;
   return {};
 }
 
@@ -339,8 +340,7 @@ App::Answer App::dispatch(Method method, std::string_view target) const {
       for (std::size_t i = 0; i < count; ++i) {
         const std::string& p = r.segments[i];
         if (p.size() > 2 && p.front() == '{')
-          params.items.emplace_back(std::string_view(p).substr(1, p.size() - 2),
-                                    std::move(segments[i]));
+          params.add(std::string_view(p).substr(1, p.size() - 2), segments[i]);
       }
       return {r.handler(state_, params), {}};
     }
@@ -372,7 +372,13 @@ struct HttpServer::Impl {
   };
 
   explicit Impl(std::shared_ptr<const App> a)
-      : app(std::move(a)), strand(asio::make_strand(ioc)), acceptor(strand) {}
+      : app(std::move(a)), strand(asio::make_strand(ioc)), acceptor(strand) {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      workers.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*workers.back()));
+    }
+  }
 
   ~Impl() {
     stop(std::nullopt);
@@ -404,13 +410,19 @@ struct HttpServer::Impl {
         w->fired = true;
         if (w->timer != nullptr) w->timer->cancel();
       }
+      guards.clear();
+      for (auto& w : workers) w->stop();
       ioc.stop();
     });
   }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      // Connections go round the worker contexts; each context has one thread, so a
+      // connection's handlers never run concurrently and need no strand.
+      auto& worker = *workers[next_worker++ % workers.size()];
+      auto [ec, socket] = co_await acceptor.async_accept(worker.get_executor(),
+                                                         asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         if (!transient_accept_error(ec)) {
@@ -424,15 +436,16 @@ struct HttpServer::Impl {
       }
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      tidemark::spawn(ioc.get_executor(), session(std::move(socket), app), kServerTarget);
+      auto executor = socket.get_executor();
+      tidemark::spawn(executor, session(std::move(socket), app), kServerTarget);
     }
   }
 
-  void run_thread() {
+  void run_thread(asio::io_context& context) {
     // A handler that throws stops the server; the thread goes on running until the stop is done.
     for (;;) {
       try {
-        ioc.run();
+        context.run();
         return;
       } catch (const std::exception& e) {
         stop(e.what());
@@ -443,8 +456,14 @@ struct HttpServer::Impl {
   }
 
   std::shared_ptr<const App> app;
+  // Before the acceptor's context, so they outlive it: an accept completion still queued there
+  // holds a socket of a worker context.
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  // Keep idle workers running until the stop.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::size_t next_worker = 0;  // on the strand only
   asio::io_context ioc;
-  // The acceptor and the stop run on this strand; connections on the whole pool.
+  // The acceptor and the stop run on this strand; connections on the worker contexts.
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
   std::vector<std::thread> threads;
@@ -482,7 +501,11 @@ Result<HttpServer> HttpServer::start(const SocketAddress& address, ApiCache cach
   Impl* raw = impl.get();
   tidemark::spawn(impl->strand, raw->accept_loop(), kServerTarget);
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) impl->threads.emplace_back([raw] { raw->run_thread(); });
+  impl->threads.emplace_back([raw] { raw->run_thread(raw->ioc); });
+  for (unsigned i = 0; i < n; ++i) {
+    auto& worker = *impl->workers[i];
+    impl->threads.emplace_back([raw, &worker] { raw->run_thread(worker); });
+  }
   return HttpServer(std::move(impl));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -38,10 +39,16 @@ class App {
  public:
   enum class Method : std::uint8_t { Get, Post, Other };
 
+  // The path parameters of one request, viewing the request's decoded segments.
   class Params {
    public:
+    static constexpr std::size_t kMax = 8;
     std::string_view get(std::string_view name) const;
-    std::vector<std::pair<std::string_view, std::string>> items;
+    void add(std::string_view name, std::string_view value) { items_[count_++] = {name, value}; }
+
+   private:
+    std::array<std::pair<std::string_view, std::string_view>, kMax> items_;
+    std::size_t count_ = 0;
   };
   using Handler = unsigned (*)(const ApiCache& state, const Params& params);
 

@@ -4,13 +4,13 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
 #include <ranges>
 #include <utility>
 
-#include "infra/flat_map.hpp"
 #include "infra/http_client.hpp"
 #include "infra/http_status.hpp"
 #include "infra/log.hpp"
@@ -110,11 +110,16 @@ asio::awaitable<void> QuorviaAccountCache::start(QuorviaAccountCache cache,
   co_await run_fixed_rate(period, refresh);
 }
 
-asio::awaitable<Result<std::vector<std::pair<std::string, Pubkey>>>>
-QuorviaAccountCache::load_reverse_owner_map(std::string_view kind) const {
-  using Pairs = std::vector<std::pair<std::string, Pubkey>>;
+namespace {
+
+// SMEMBERS of the kind's set, MGET of the members, and each owner with the key `address_of`
+// makes of the member's text after the prefix (none: skipped), in list order.
+template <class Key, class AddressOf>
+asio::awaitable<Result<std::vector<std::pair<Key, Pubkey>>>> load_owners(
+    const redis::Pool& pool, std::string_view kind, AddressOf address_of) {
+  using Pairs = std::vector<std::pair<Key, Pubkey>>;
   const std::string set_key = std::string(kSetPrefix) + std::string(kind);
-  auto lease = co_await redis_pool.get();
+  auto lease = co_await pool.get();
   if (!lease) co_return fail("Failed to get Redis connection", std::move(lease.error()));
   auto members = co_await lease->smembers(set_key);
   if (!members) {
@@ -129,7 +134,8 @@ QuorviaAccountCache::load_reverse_owner_map(std::string_view kind) const {
 
   const std::string prefix = owner_key(kind, "");
   const std::size_t n = members->size();
-  std::vector<std::optional<Pubkey>> owners(n);
+  // The base58 owners and the member texts are read on the data-parallel pool.
+  std::vector<std::optional<std::pair<Key, Pubkey>>> entries(n);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const auto& range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       const std::string& member = (*members)[i];
@@ -141,15 +147,33 @@ QuorviaAccountCache::load_reverse_owner_map(std::string_view kind) const {
                   ::quorvia::to_string(owner.error()));
         continue;
       }
-      owners[i] = *owner;
+      if (auto key = address_of(std::string_view(member).substr(prefix.size())))
+        entries[i].emplace(std::move(*key), *owner);
     }
   });
   Pairs out;
   out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (owners[i]) out.emplace_back((*members)[i].substr(prefix.size()), *owners[i]);
-  }
+  for (auto& e : entries)
+    if (e) out.push_back(std::move(*e));
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::pair<std::string, Pubkey>>>>
+QuorviaAccountCache::load_reverse_owner_map(std::string_view kind) const {
+  return load_owners<std::string>(redis_pool, kind, [](std::string_view text) {
+    return std::optional<std::string>(text);
+  });
+}
+
+asio::awaitable<Result<std::vector<std::pair<EvmAddress, Pubkey>>>>
+QuorviaAccountCache::load_evm_owner_map() const {
+  // Members whose text is no EVM address are skipped.
+  return load_owners<EvmAddress>(redis_pool, "evm", [](std::string_view text) {
+    auto bytes = quorvia::parse_evm_address(text);
+    return bytes ? std::optional<EvmAddress>(*bytes) : std::nullopt;
+  });
 }
 
 void QuorviaAccountCache::sync_pubkey_map(PubkeyOwnerMap& shared,
@@ -167,10 +191,38 @@ void QuorviaAccountCache::sync_string_map(EvmOwnerMap& shared,
   sync_map(shared, fresh);
 }
 
+void QuorviaAccountCache::sync_evm_map(EvmOwnerMap& shared, const FreshEvmOwners& fresh) {
+  // Upserts first, as in sync_map; an address already held with its owner costs one lookup by
+  // bytes, and only new or changed ones form their EIP-55 text.
+  std::vector<const FreshEvmOwners::value_type*> entries;
+  entries.reserve(fresh.size());
+  for (const auto& e : fresh) entries.push_back(&e);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 2048), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const auto& [address, owner] = *entries[i];
+      auto current = shared.get(address);
+      if (!current || *current != owner) shared.insert_or_assign(address, owner);
+    }
+  });
+  // A text key stays when its address is fresh and the text is that address's EIP-55 form; the
+  // form needs checking only when the map holds texts in other forms.
+  const bool canonical = shared.texts_all_canonical();
+  std::vector<std::vector<std::string>> stale(EvmOwnerMap::shard_count());
+  tbb::parallel_for(std::size_t{0}, EvmOwnerMap::shard_count(), [&](std::size_t s) {
+    shared.for_each_in_shard(s, [&](const std::string& key, const Pubkey&) {
+      auto address = quorvia::parse_evm_address(key);
+      if (!address || !fresh.contains(*address) ||
+          (!canonical && to_checksum_address(*address) != key))
+        stale[s].push_back(key);
+    });
+    for (const auto& key : stale[s]) shared.erase(key);
+  });
+}
+
 asio::awaitable<Result<void>> QuorviaAccountCache::update_deposit_addresses() const {
   auto svm = co_await load_reverse_owner_map("svm");
   if (!svm) co_return fail("Failed to load SVM deposit addresses from Redis", std::move(svm.error()));
-  auto evm = co_await load_reverse_owner_map("evm");
+  auto evm = co_await load_evm_owner_map();
   if (!evm) co_return fail("Failed to load EVM deposit addresses from Redis", std::move(evm.error()));
   auto sui = co_await load_reverse_owner_map("sui");
   if (!sui) co_return fail("Failed to load Sui deposit addresses from Redis", std::move(sui.error()));
@@ -181,19 +233,10 @@ asio::awaitable<Result<void>> QuorviaAccountCache::update_deposit_addresses() co
     if (auto key = Pubkey::from_str(address)) fresh_svm.insert_or_assign(*key, owner);
   }
 
-  // The EIP-55 keys cost one Keccak-256 each, so they are formed in parallel; the map is then
-  // filled in list order so that the last of several spellings of one address wins.
-  std::vector<std::optional<std::string>> evm_keys(evm->size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, evm->size(), 1024), [&](const auto& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      if (auto bytes = parse_evm_address((*evm)[i].first)) evm_keys[i] = to_checksum_address(*bytes);
-    }
-  });
-  std::unordered_map<std::string, Pubkey> fresh_evm;
+  // Keyed by bytes, in list order so that the last of several spellings of one address wins.
+  FreshEvmOwners fresh_evm;
   fresh_evm.reserve(evm->size());
-  for (std::size_t i = 0; i < evm->size(); ++i) {
-    if (evm_keys[i]) fresh_evm.insert_or_assign(std::move(*evm_keys[i]), (*evm)[i].second);
-  }
+  for (const auto& [address, owner] : *evm) fresh_evm.insert_or_assign(address, owner);
 
   const std::string sui_zero = "0x" + std::string(64, '0');
   std::unordered_map<std::string, Pubkey> fresh_sui;
@@ -203,7 +246,7 @@ asio::awaitable<Result<void>> QuorviaAccountCache::update_deposit_addresses() co
   }
 
   sync_pubkey_map(*svm_deposit_owners, fresh_svm);
-  sync_string_map(*evm_deposit_owners, fresh_evm);
+  sync_evm_map(*evm_deposit_owners, fresh_evm);
   sync_string_map(*sui_deposit_owners, fresh_sui);
   log::debug(kTarget, "Updated account cache with {} accounts from Redis", svm_deposit_owners->size());
   log::debug(kTarget, "Updated evm deposit account cache with {} accounts from Redis",
@@ -211,7 +254,9 @@ asio::awaitable<Result<void>> QuorviaAccountCache::update_deposit_addresses() co
   log::debug(kTarget, "Updated sui deposit account cache with {} accounts from Redis",
              sui_deposit_owners->size());
 
+  // Without a Zelkor address the posts do nothing: the list is not built.
   std::vector<std::string> addresses;
+  if (zelkor_api_base_url.empty()) co_return Result<void>{};
   addresses.reserve(evm_deposit_owners->size());
   evm_deposit_owners->for_each([&](const std::string& k, const Pubkey&) { addresses.push_back(k); });
   using namespace asio::experimental::awaitable_operators;
@@ -293,10 +338,10 @@ asio::awaitable<Result<void>> QuorviaAccountCache::ensure_evm_address_bytes_cach
 asio::awaitable<Result<void>> QuorviaAccountCache::ensure_svm_addresses_cached(
     std::vector<Pubkey> candidates) const {
   // A block names the same programs and payers many times; each miss is asked for once.
-  FlatMap<Pubkey, bool, std::hash<Pubkey>, std::equal_to<>> asked;
+  boost::unordered_flat_set<Pubkey, std::hash<Pubkey>> asked;
   asked.reserve(candidates.size());
   std::erase_if(candidates, [&](const Pubkey& k) {
-    return svm_deposit_owners->contains(k) || !asked.insert(k, true);
+    return svm_deposit_owners->contains(k) || !asked.insert(k).second;
   });
   auto absent = absent_from(*svm_deposit_owners, candidates, "svm",
                             [](const Pubkey& k) { return k.to_string(); });

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <chrono>
 #include <memory>
@@ -31,7 +32,8 @@ using ::quorvia::Pubkey;
 using ::quorvia::UnifiedMintMap;
 using ::quorvia::WhitelistedDepositMint;
 
-using PubkeyOwnerMap = ShardedMap<Pubkey, Pubkey>;
+using PubkeyOwnerMap =
+    ShardedMap<Pubkey, Pubkey, std::hash<Pubkey>, std::equal_to<>, 64, boost::unordered_flat_map>;
 using WhitelistedMintMap = ShardedMap<std::string, WhitelistedDepositMint, TextHash>;
 using UnifiedMintRecordMap = ShardedMap<std::string, UnifiedMintMap, TextHash>;
 
@@ -68,12 +70,19 @@ class QuorviaAccountCache {
   boost::asio::awaitable<Result<void>> update_deposit_addresses() const;
   boost::asio::awaitable<Result<std::vector<std::pair<std::string, Pubkey>>>>
   load_reverse_owner_map(std::string_view kind) const;
+  // The same for "evm", read straight into address bytes.
+  boost::asio::awaitable<Result<std::vector<std::pair<EvmAddress, Pubkey>>>> load_evm_owner_map()
+      const;
   static void sync_pubkey_map(PubkeyOwnerMap& shared,
                               const std::unordered_map<Pubkey, Pubkey>& fresh);
   static void sync_string_map(SuiOwnerMap& shared,
                               const std::unordered_map<std::string, Pubkey>& fresh);
   static void sync_string_map(EvmOwnerMap& shared,
                               const std::unordered_map<std::string, Pubkey>& fresh);
+  // The same with the fresh entries by address bytes: unchanged entries need no EIP-55 text.
+  using FreshEvmOwners = boost::unordered_flat_map<EvmAddress, Pubkey, EvmAddressHash>;
+  static void sync_evm_map(EvmOwnerMap& shared,
+                           const FreshEvmOwners& fresh);
 
   boost::asio::awaitable<Result<std::vector<std::optional<Pubkey>>>> get_owner_pubkeys_by_keys(
       const std::vector<std::string>& keys) const;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <array>
 #include <cstddef>
 #include <mutex>
@@ -59,6 +61,10 @@ class IndexedOwnerMap {
   }
 
   std::size_t size() const { return by_text_.size(); }
+  // Whether every text key is in canonical form: each byte entry has exactly one canonical text
+  // entry, so the counts match only then (or while a writer is between the two indexes, which
+  // only makes the answer false).
+  bool texts_all_canonical() const { return by_text_.size() == by_bytes_.size(); }
 
   // Traversal by text key, as ShardedMap's.
   template <class F>
@@ -79,7 +85,8 @@ class IndexedOwnerMap {
   }
 
   TextMap by_text_;
-  ShardedMap<Address, Owner, AddressHash> by_bytes_;
+  // Flat: the readers' lookups by bytes are the hot ones, and an entry is only 52 bytes or so.
+  ShardedMap<Address, Owner, AddressHash, std::equal_to<>, 64, boost::unordered_flat_map> by_bytes_;
   std::array<std::mutex, 64> writer_locks_;
 };
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -217,6 +218,37 @@ TEST(EvmOwnerMap, OnlyEip55TextKeysAreFoundByBytes) {
   map.erase(eip55);
   EXPECT_FALSE(map.contains(address));
   EXPECT_EQ(map.size(), 0u);
+}
+
+// The sync by bytes keeps unchanged entries, replaces changed owners, adds new ones and drops
+// stale ones, and texts in another form than EIP-55 go even when their address stays.
+TEST(EvmOwnerMap, SyncByBytes) {
+  const std::string kept = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
+  const std::string changed = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359";
+  const std::string added = "0xdbF03B407c01E7cD3CBea99509d93f8DDDC8C6FB";
+  const std::string stale = "0xD1220A0cf47c7B9Be7A2E6BA89F429762e7b9aDb";
+  EvmOwnerMap map;
+  map.insert_or_assign(kept, key(1));
+  map.insert_or_assign(changed, key(1));
+  map.insert_or_assign(stale, key(1));
+  QuorviaAccountCache::FreshEvmOwners fresh = {
+      {*parse_evm_address(kept), key(1)},
+      {*parse_evm_address(changed), key(2)},
+      {*parse_evm_address(added), key(3)}};
+  for (bool odd_text : {false, true}) {
+    std::string lower = kept;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    if (odd_text) map.insert_or_assign(lower, key(1));
+    QuorviaAccountCache::sync_evm_map(map, fresh);
+    EXPECT_EQ(map.size(), 3u) << odd_text;
+    EXPECT_EQ(map.get(kept), key(1));
+    EXPECT_EQ(map.get(changed), key(2));
+    EXPECT_EQ(map.get(added), key(3));
+    EXPECT_EQ(map.get(*parse_evm_address(added)), key(3));
+    EXPECT_FALSE(map.contains(stale));
+    EXPECT_FALSE(map.contains(*parse_evm_address(stale)));
+    EXPECT_FALSE(map.contains(lower));
+  }
 }
 
 TEST(CacheRedisOutage, FailedLoadsChangeNothingAndTheCacheRecovers) {

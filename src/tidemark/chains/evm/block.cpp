@@ -61,7 +61,7 @@ asio::awaitable<BlockFetch> fetch_transactions(const EvmReaderState& s,
 }
 
 // The block's receipts; nothing when every attempt failed.
-asio::awaitable<std::optional<std::vector<eth::Receipt>>> fetch_receipts(
+asio::awaitable<std::optional<eth::BlockReceipts>> fetch_receipts(
     const EvmReaderState& s, const http::Client& client, const std::string& body,
     std::uint64_t n) {
   const auto target = s.profile.target;
@@ -116,10 +116,11 @@ asio::awaitable<PipelineOutcome> run_pipeline(const EvmReaderState& s,
   if (!txs) txs.emplace();
   if (!receipts) receipts.emplace();
 
-  std::stable_sort(receipts->begin(), receipts->end(), [](const auto& a, const auto& b) {
+  auto& list = receipts->receipts;
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
     return a.block_number.value_or(0) < b.block_number.value_or(0);
   });
-  auto index = build_receipt_index(*receipts);
+  auto index = build_receipt_index(list);
   auto candidates = collect_block_candidates(*txs, index);
 
   auto loaded = co_await s.cache.ensure_evm_address_bytes_cached(std::move(candidates));

@@ -1,11 +1,11 @@
 #include "tidemark/chains/evm/extraction.hpp"
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
 
 #include "infra/evm_address.hpp"
 #include "tidemark/chains/evm/util.hpp"
@@ -68,8 +68,13 @@ struct Group {
 
 class Groups {
  public:
-  Groups(const std::string& tx_hash, std::uint32_t chain_id)
-      : tx_hash_(tx_hash), chain_(chain_id) {}
+  Groups(const H256& tx_hash, std::uint32_t chain_id) : hash_(tx_hash), chain_(chain_id) {}
+
+  // The hash text, formed with the first group: most transactions have none.
+  const std::string& tx_hash() {
+    if (tx_hash_.empty()) tx_hash_ = eth::to_hex_hash(hash_);
+    return tx_hash_;
+  }
 
   // Adds to the group of (deposit address, owner, token); `mint` makes the ledger mint of a new
   // group and is not called for an existing one.
@@ -87,7 +92,7 @@ class Groups {
     if (!ledger_mint) return;
     models::CrossChainDeposit d;
     d.amount = amount;
-    d.tx_hash = tx_hash_;
+    d.tx_hash = tx_hash();
     d.quorvia_account = owner.to_string();
     d.origin_mint = std::string(token);
     d.deposit_address = std::move(deposit_address);
@@ -99,16 +104,21 @@ class Groups {
   std::vector<Group>& all() { return groups_; }
 
  private:
-  const std::string& tx_hash_;
+  const H256& hash_;
+  std::string tx_hash_;
   std::uint32_t chain_;
   std::vector<Group> groups_;  // few per transaction: a linear search beats hashing
 };
 
 }  // namespace
 
-ReceiptIndex build_receipt_index(const std::vector<eth::Receipt>& receipts) {
+constexpr std::size_t kIndexGrain = 16384;
+
+ReceiptIndex build_receipt_index(std::span<const eth::Receipt> receipts) {
   std::vector<std::pair<H256, const eth::Receipt*>> entries(receipts.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, receipts.size()),
+  // An entry is a copy of 40 bytes: only lists far longer than a block's are worth splitting,
+  // so a block's list runs as one chunk without waking the pool's threads.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, receipts.size(), kIndexGrain),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t i = r.begin(); i != r.end(); ++i)
                         entries[i] = {receipts[i].transaction_hash, &receipts[i]};
@@ -141,22 +151,13 @@ void for_each_candidate(const eth::Transaction& tx, const eth::Receipt* receipt,
 
 std::vector<Address> collect_block_candidates(const std::vector<eth::Transaction>& txs,
                                               const ReceiptIndex& index) {
+  // Duplicates dropped through an open-addressing set: cheaper than sorting the list.
+  boost::unordered_flat_set<Address, EvmAddressHash> seen;
   std::vector<Address> out;
   for (const auto& tx : txs)
-    for_each_candidate(tx, find_receipt(index, tx.hash),
-                       [&](const Address& a) { out.push_back(a); });
-  // Any total order serves to drop duplicates; three word compares beat a memcmp call.
-  const auto words = [](const Address& a) {
-    std::uint64_t x, y;
-    std::uint32_t z;
-    std::memcpy(&x, a.data(), 8);
-    std::memcpy(&y, a.data() + 8, 8);
-    std::memcpy(&z, a.data() + 16, 4);
-    return std::tuple(x, y, z);
-  };
-  std::sort(out.begin(), out.end(),
-            [&](const Address& a, const Address& b) { return words(a) < words(b); });
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+    for_each_candidate(tx, find_receipt(index, tx.hash), [&](const Address& a) {
+      if (seen.insert(a).second) out.push_back(a);
+    });
   return out;
 }
 
@@ -173,8 +174,7 @@ models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& e
                                     const eth::Transaction& tx, const eth::Receipt* receipt,
                                     std::int64_t detection_time_ms) {
   // Owners are looked up by bytes; the EIP-55 texts are formed only for owned addresses.
-  const std::string tx_hash = eth::to_hex_hash(tx.hash);
-  Groups groups(tx_hash, chain.chain_id);
+  Groups groups(tx.hash, chain.chain_id);
   const auto native_mint = [&] { return ledger_mint_of(chain.wrapped_native, chain.chain_id); };
 
   bool saw_native_receipt = false;
@@ -237,7 +237,7 @@ models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& e
     out.deposits.push_back(std::move(g.record));
   }
   if (out.deposits.empty()) return std::monostate{};
-  out.tx_hash = tx_hash;
+  out.tx_hash = groups.tx_hash();
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,7 +50,7 @@ inline constexpr eth::H256 kNativeReceiptTopic = {
 using ReceiptIndex = std::unordered_map<eth::H256, const eth::Receipt*, eth::H256Hash>;
 
 // The index of a block's receipts; of several receipts with one hash the last one wins.
-ReceiptIndex build_receipt_index(const std::vector<eth::Receipt>& receipts);
+ReceiptIndex build_receipt_index(std::span<const eth::Receipt> receipts);
 
 inline const eth::Receipt* find_receipt(const ReceiptIndex& index, const eth::H256& tx_hash) {
   auto it = index.find(tx_hash);

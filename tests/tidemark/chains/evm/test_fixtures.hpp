@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,10 +45,20 @@ inline H256 address_word(const Address& a) {
   return w;
 }
 
-inline eth::Bytes word(std::uint64_t amount) {
+// Logs view their data and receipts their logs; the fixtures keep both for the program's life.
+inline eth::ByteView kept(eth::Bytes bytes) {
+  static std::deque<eth::Bytes> store;
+  return store.emplace_back(std::move(bytes));
+}
+inline std::span<const eth::Log> kept(std::vector<eth::Log> logs) {
+  static std::deque<std::vector<eth::Log>> store;
+  return store.emplace_back(std::move(logs));
+}
+
+inline eth::ByteView word(std::uint64_t amount) {
   eth::Bytes w(32, 0);
   for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<std::uint8_t>(amount >> (8 * i));
-  return w;
+  return kept(std::move(w));
 }
 
 inline std::string hex_repeat(std::uint8_t b, std::size_t n) {
@@ -71,7 +83,7 @@ inline eth::Transaction creation(std::uint8_t hash_byte, std::uint64_t value) {
 inline eth::Receipt receipt_for(const eth::Transaction& tx, std::vector<eth::Log> logs) {
   eth::Receipt r;
   r.transaction_hash = tx.hash;
-  r.logs = std::move(logs);
+  r.logs = kept(std::move(logs));
   return r;
 }
 
@@ -91,7 +103,7 @@ inline eth::Log transfer_log_in_data(const Address& token, const Address& from, 
   auto a = word(amount);
   data.insert(data.end(), a.begin(), a.end());
   data.resize(size, 0);
-  return eth::Log{token, {kTransferTopic}, data};
+  return eth::Log{token, {kTransferTopic}, kept(std::move(data))};
 }
 
 // The same log with one more topic after those it has.
@@ -109,7 +121,9 @@ inline eth::Log native_receipt_log(const Address& emitter, std::uint64_t amount)
 }
 
 inline eth::Log with_data_size(eth::Log log, std::size_t n) {
-  log.data.resize(n, 0);
+  eth::Bytes data(log.data.begin(), log.data.end());
+  data.resize(n, 0);
+  log.data = kept(std::move(data));
   return log;
 }
 
