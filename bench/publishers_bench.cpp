@@ -1,7 +1,9 @@
 // Throughput of the two publishers against local sinks: deposits per second through
 // DepositPublisher to a keep-alive HTTP sink on 127.0.0.1, and checkpoint events per second
 // through TracePublisher to the RabbitMQ broker of TIDEMARK_TEST_AMQP_URL (as scripts/test starts
-// it), read back by a consumer on a queue bound to the exchange.
+// it), read back by a consumer on a queue bound to the exchange. `vs_floor` compares the latter
+// with the broker's own rate for a channel per message (raw rabbitmq-c, one thread per pooled
+// connection), `vs_one_channel` with its rate on one open channel per connection.
 //
 // Each iteration queues one round of records as channel messages of `per_message` records and
 // waits until the sink has them all; the publisher task runs across iterations, as in service.
@@ -31,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "infra/amqp_pool.hpp"
 #include "infra/log.hpp"
 #include "tidemark/helpers/tracing.hpp"
 #include "tidemark/quorvia/deposit_publisher.hpp"
@@ -250,6 +253,59 @@ class AmqpSink {
   std::thread thread_;
 };
 
+// What the broker itself allows: as many threads as the pool has connections, each on its own
+// connection. Per message, either the service's way (Channel.Open waiting for Open-Ok,
+// Basic.Publish, Channel.Close not waiting) or, with `one_channel`, a publish on one channel kept
+// open. Seconds per round of kRecordsPerRound messages, or a negative number on failure.
+double broker_floor_seconds(const std::string& url, bool one_channel, int rounds) {
+  const std::string exchange = "tidemark-bench-floor-" + std::to_string(::getpid());
+  const std::size_t lanes = amqp::Pool::default_max_size();
+  std::vector<std::shared_ptr<amqp::Connection>> connections;
+  for (std::size_t i = 0; i < lanes; ++i) {
+    auto c = amqp::Connection::open(url);
+    if (!c) return -1;
+    connections.push_back(std::move(*c));
+  }
+  auto& first = *connections[0];
+  amqp_channel_open(first.state(), 1);
+  amqp_exchange_declare(first.state(), 1, amqp_cstring_bytes(exchange.c_str()),
+                        amqp_cstring_bytes("fanout"), 0, 1, 0, 0, amqp_empty_table);
+  amqp_channel_close(first.state(), 1, AMQP_REPLY_SUCCESS);
+  Counter received;
+  AmqpSink sink(url, exchange, received);
+  if (!sink.ok()) return -1;
+  const std::string body = common::to_json(
+      helpers::get_tidemark_event_payload(1'700'000'000'000, sample_deposit(0)));
+  const amqp_bytes_t bytes{body.size(), const_cast<char*>(body.data())};
+  if (one_channel) {
+    for (auto& c : connections) amqp_channel_open(c->state(), 1);
+  }
+  auto started = std::chrono::steady_clock::now();
+  for (int round = 1; round <= rounds; ++round) {
+    std::vector<std::thread> threads;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      threads.emplace_back([&, lane] {
+        auto& c = *connections[lane];
+        for (std::size_t i = lane; i < kRecordsPerRound; i += lanes) {
+          amqp_channel_t id = 1;
+          if (!one_channel) {
+            id = c.next_channel();
+            amqp_channel_open(c.state(), id);
+          }
+          amqp_basic_publish(c.state(), id, amqp_cstring_bytes(exchange.c_str()),
+                             amqp_empty_bytes, 1, 0, nullptr, bytes);
+          if (!one_channel) c.close_channel_nowait(id);
+          c.drain();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (!received.wait_for(long{round} * kRecordsPerRound)) return -1;
+  }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  return took.count() / rounds;
+}
+
 // Through an optional: co_spawn wants a default-constructible value.
 asio::awaitable<std::optional<Result<quorvia::TracePublisher>>> create_publisher(
     std::string url, std::string exchange, Receiver<models::EventBatch> rx) {
@@ -289,6 +345,7 @@ void BM_TracePublisher(benchmark::State& state) {
   }
 
   long total = 0;
+  auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kRecordsPerRound; i += per_message) {
       tx.send(models::EventBatch(events.begin() + i,
@@ -300,9 +357,16 @@ void BM_TracePublisher(benchmark::State& state) {
       break;
     }
   }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   tx.reset();
   done.wait();
   state.SetItemsProcessed(total);
+  // The floors: the broker's own rate with a channel per message, and on one channel.
+  const double per_round = took.count() / std::max<long>(1, total / kRecordsPerRound);
+  const double floor = broker_floor_seconds(url, false, 3);
+  const double one_channel = broker_floor_seconds(url, true, 3);
+  if (floor > 0) state.counters["vs_floor"] = per_round / floor;
+  if (one_channel > 0) state.counters["vs_one_channel"] = per_round / one_channel;
 }
 BENCHMARK(BM_TracePublisher)
     ->ArgName("per_message")

@@ -107,43 +107,77 @@ int Connection::frame_max() const { return amqp_get_frame_max(state_); }
 amqp_channel_t Connection::next_channel() {
   int max = amqp_get_channel_max(state_);
   if (max <= 0 || max > 65535) max = 65535;
-  last_channel_ = static_cast<amqp_channel_t>(last_channel_ % max + 1);
+  if (closing_.size() >= static_cast<std::size_t>(max) - 1) {
+    // Every number waits for its Close-Ok: wait for the broker's next frames.
+    while (!broken_ && closing_.size() >= static_cast<std::size_t>(max) - 1) {
+      amqp_frame_t frame;
+      if (amqp_simple_wait_frame(state_, &frame) != AMQP_STATUS_OK) {
+        broken_ = true;
+        break;
+      }
+      handle(frame);
+    }
+  }
+  do {
+    last_channel_ = static_cast<amqp_channel_t>(last_channel_ % max + 1);
+  } while (closing_.contains(last_channel_));
   return last_channel_;
 }
 
-bool Connection::still_open() {
-  if (broken_) return false;
-  for (;;) {
+void Connection::close_channel_nowait(amqp_channel_t channel) {
+  amqp_channel_close_t close{};
+  close.reply_code = AMQP_REPLY_SUCCESS;
+  close.reply_text = amqp_empty_bytes;
+  if (amqp_send_method(state_, channel, AMQP_CHANNEL_CLOSE_METHOD, &close) != AMQP_STATUS_OK) {
+    broken_ = true;
+    return;
+  }
+  closing_.insert(channel);
+}
+
+void Connection::handle(const amqp_frame_t& frame) {
+  if (frame.frame_type != AMQP_FRAME_METHOD) return;  // content of a returned message
+  switch (frame.payload.method.id) {
+    case AMQP_CHANNEL_CLOSE_OK_METHOD:
+      closing_.erase(frame.channel);
+      break;
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+      // The broker ended a channel (a publish it refused): answer, and the number is free.
+      amqp_channel_close_ok_t ok{};
+      if (amqp_send_method(state_, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) < 0) {
+        broken_ = true;
+      }
+      closing_.erase(frame.channel);
+      break;
+    }
+    case AMQP_CONNECTION_CLOSE_METHOD: {
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      broken_ = true;
+      break;
+    }
+    default:
+      break;  // Basic.Return and anything else that belongs to no operation
+  }
+}
+
+bool Connection::drain() {
+  while (!broken_) {
     amqp_frame_t frame;
     timeval now{0, 0};
     int rc = amqp_simple_wait_frame_noblock(state_, &frame, &now);
     if (rc == AMQP_STATUS_TIMEOUT) break;
     if (rc != AMQP_STATUS_OK) {
       broken_ = true;
-      return false;
+      break;
     }
-    if (frame.frame_type == AMQP_FRAME_METHOD &&
-        frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
-      amqp_connection_close_ok_t ok{};
-      amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-      broken_ = true;
-      return false;
-    }
-    // Anything else that came while idle belongs to no operation.
+    handle(frame);
   }
-  amqp_maybe_release_buffers(state_);
-  return true;
+  if (!broken_) amqp_maybe_release_buffers(state_);
+  return !broken_;
 }
 
-void Connection::settle() {
-  while (!broken_ && amqp_frames_enqueued(state_)) {
-    amqp_frame_t frame;
-    if (amqp_simple_wait_frame(state_, &frame) != AMQP_STATUS_OK) broken_ = true;
-  }
-  amqp_maybe_release_buffers(state_);
-}
-
-Result<std::unique_ptr<Connection>> Connection::open(std::string_view url) {
+Result<std::shared_ptr<Connection>> Connection::open(std::string_view url) {
   auto failed = [&](std::string cause) {
     return fail(fmt::format("Failed to connect to AMQP broker at {}", redact_url(url)),
                 Error(std::move(cause)));
@@ -156,7 +190,7 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string_view url) {
   }
   amqp_connection_state_t state = amqp_new_connection();
   if (!state) return failed("out of memory");
-  std::unique_ptr<Connection> c(new Connection(state));
+  std::shared_ptr<Connection> c(new Connection(state, asio::make_strand(blocking_pool())));
 
   amqp_socket_t* socket = info.ssl ? amqp_ssl_socket_new(state) : amqp_tcp_socket_new(state);
   if (!socket) return failed("could not create a socket");
@@ -193,14 +227,13 @@ struct PoolCore {
   std::string url;
   std::size_t max_size = 1;
   std::mutex mutex;
-  std::deque<std::unique_ptr<Connection>> idle;
+  std::deque<std::shared_ptr<Connection>> idle;
   std::size_t size = 0;
   std::deque<std::move_only_function<void(Ticket)>> waiters;
 
   // Returns a connection after use, or with nullptr the slot of one that is gone.
-  void give_back(std::unique_ptr<Connection> c) {
-    if (c && !c->broken()) c->settle();
-    std::unique_ptr<Connection> doomed;
+  void give_back(std::shared_ptr<Connection> c) {
+    std::shared_ptr<Connection> doomed;
     std::move_only_function<void(Ticket)> next;
     Ticket ticket;
     {
@@ -238,21 +271,8 @@ void Lease::release() {
 }
 
 Result<> Lease::ready() {
-  while (ticket_.connection) {
-    if (ticket_.connection->still_open()) return {};
-    ticket_.connection.reset();  // discarded; its slot is now ours
-    std::unique_ptr<Connection> next;
-    {
-      std::lock_guard lock(core_->mutex);
-      if (!core_->idle.empty()) {
-        next = std::move(core_->idle.front());
-        core_->idle.pop_front();
-      }
-    }
-    if (!next) break;
-    core_->give_back(nullptr);  // the idle one brings its own slot
-    ticket_.connection = std::move(next);
-  }
+  if (ticket_.connection && ticket_.connection->still_open()) return {};
+  ticket_.connection.reset();  // discarded; its slot is now ours
   auto opened = Connection::open(core_->url);
   if (!opened) return std::unexpected(std::move(opened.error()));
   ticket_.connection = std::move(*opened);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -47,6 +48,26 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+constexpr long kMaxConnections = 256;
+
+bool is_retryable(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct Transfer {
   std::uint64_t id = 0;
   CURL* easy = nullptr;
@@ -56,8 +77,12 @@ struct Transfer {
   bool head_complete = false;
   bool keep_body = false;
   bool ended_after_headers = false;
+  // With a time-out to bound it, a body nobody reads is drained after the reply is handed over,
+  // so that the connection stays open for the next request.
+  bool may_drain = false;
+  bool delivered = false;
   char error_text[CURL_ERROR_SIZE] = {};
-  std::move_only_function<void(Result<Response>)> complete;
+  std::move_only_function<void(Outcome)> complete;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -99,6 +124,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   static int on_close_socket(void* self, curl_socket_t s);
 
   void arm(const std::shared_ptr<Watch>& w);
+  void arm_timer(std::chrono::steady_clock::time_point due);
   void act(const std::shared_ptr<Watch>& w, int flags);
   void action(curl_socket_t fd, int flags);
   void collect();
@@ -110,6 +136,10 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   ClientOptions options;
   CURLM* multi = nullptr;
   std::optional<asio::steady_timer> timer;
+  bool timer_armed = false;
+  std::chrono::steady_clock::time_point timer_due;                 // when the timer fires
+  std::optional<std::chrono::steady_clock::time_point> wanted_due;  // curl's latest deadline
+  bool timeout_posted = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
   std::atomic<std::uint64_t> next_id{1};
@@ -176,6 +206,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (code < 200) return n;
     t->head_complete = true;
     t->keep_body = t->request.read_body || (t->request.read_error_body && code > 299);
+    if (!t->keep_body && t->may_drain) {
+      t->delivered = true;
+      t->response.status = code;
+      auto complete = std::move(t->complete);
+      t->complete = nullptr;
+      complete(Outcome{std::move(t->response)});
+      return n;
+    }
     if (!t->keep_body) {
       t->ended_after_headers = true;
       return 0;  // ends the transfer here; reported as a write error and treated as success
@@ -195,7 +233,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->keep_body) return 0;
+  if (!t->keep_body) return t->delivered ? size * count : 0;
   t->response.body.append(data, size * count);
   return size * count;
 }
@@ -233,6 +271,7 @@ std::optional<std::string> configure(Transfer& t, void* impl, const ClientOption
   set(CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
   set(CURLOPT_CLOSESOCKETDATA, impl);
   if (auto timeout = r.timeout ? r.timeout : options.timeout) {
+    t.may_drain = true;
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
   }
 
@@ -295,6 +334,12 @@ ClientCore::ClientCore(asio::any_io_executor ex, ClientOptions opts)
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientCore::on_timer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // Curl's default cache shrinks with the number of transfers in flight, so the connections of
+  // a finished burst would be closed as its last transfers end.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxConnections);
+  // Beyond that a burst to one host waits for a kept-alive connection rather than opening (and
+  // later closing) one per request.
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
   // Registered after the timer so that its shutdown runs before the reactor's.
   registry_of(executor).add(this);
 }
@@ -322,22 +367,52 @@ void ClientCore::shutdown() {
   // Destroying `pending` destroys the awaiting tasks without resuming them.
 }
 
+// Curl states a new deadline around nearly every transfer step, and moving the timer costs a
+// system call, so the timer is only ever moved earlier; when it fires before curl's latest
+// deadline it is set again for that one. "Now" is a post rather than a timer.
 int ClientCore::on_timer(CURLM*, long timeout_ms, void* user) {
   auto* self = static_cast<ClientCore*>(user);
   if (!self->timer) return 0;
   if (timeout_ms < 0) {
-    self->timer->cancel();
+    self->wanted_due.reset();
     return 0;
   }
-  self->timer->expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer->async_wait(asio::bind_executor(
-      self->strand, [weak = self->weak_from_this()](boost::system::error_code ec) {
-        if (ec) return;
+  if (timeout_ms == 0) {
+    self->wanted_due.reset();
+    if (!self->timeout_posted) {
+      self->timeout_posted = true;
+      asio::post(self->strand, [weak = self->weak_from_this()] {
         auto s = weak.lock();
         if (!s || s->stopped) return;
+        s->timeout_posted = false;
+        s->action(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
+  self->wanted_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (!self->timer_armed || self->timer_due > *self->wanted_due) self->arm_timer(*self->wanted_due);
+  return 0;
+}
+
+void ClientCore::arm_timer(std::chrono::steady_clock::time_point due) {
+  timer_armed = true;
+  timer_due = due;
+  timer->expires_at(due);
+  timer->async_wait(
+      asio::bind_executor(strand, [weak = weak_from_this(), due](boost::system::error_code ec) {
+        if (ec) return;  // moved earlier: the newer wait owns the timer
+        auto s = weak.lock();
+        if (!s || s->stopped || !s->timer || s->timer_due != due) return;
+        s->timer_armed = false;
+        if (!s->wanted_due) return;
+        if (*s->wanted_due > std::chrono::steady_clock::now()) {
+          s->arm_timer(*s->wanted_due);
+          return;
+        }
+        s->wanted_due.reset();
         s->action(CURL_SOCKET_TIMEOUT, 0);
       }));
-  return 0;
 }
 
 int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
@@ -450,7 +525,9 @@ void ClientCore::finish(CURL* easy, CURLcode code) {
   std::unique_ptr<Transfer> t = std::move(it->second);
   transfers.erase(it);
   curl_multi_remove_handle(multi, easy);
+  if (t->delivered) return;  // its reply went out with the head
 
+  bool retryable = false;
   Result<Response> result = [&]() -> Result<Response> {
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->ended_after_headers)) {
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t->response.status);
@@ -462,10 +539,11 @@ void ClientCore::finish(CURL* easy, CURLcode code) {
       t->response.body_error = Error(std::move(cause));
       return std::move(t->response);
     }
+    retryable = is_retryable(code);
     return fail(fmt::format("HTTP {} {} failed", t->request.method, redact_url(t->request.url)),
                 Error(std::move(cause)));
   }();
-  t->complete(std::move(result));
+  t->complete(Outcome{std::move(result), retryable});
 }
 
 void ClientCore::start(std::unique_ptr<Transfer> t) {
@@ -477,9 +555,9 @@ void ClientCore::start(std::unique_ptr<Transfer> t) {
     if (mc != CURLM_OK) problem = curl_multi_strerror(mc);
   }
   if (problem) {
-    t->complete(
+    t->complete(Outcome{
         fail(fmt::format("HTTP {} {} failed", t->request.method, redact_url(t->request.url)),
-             Error(*problem)));
+             Error(*problem))});
     return;
   }
   auto id = t->id;
@@ -492,8 +570,9 @@ void ClientCore::cancel(std::uint64_t id) {
   std::unique_ptr<Transfer> t = std::move(it->second);
   transfers.erase(it);
   curl_multi_remove_handle(multi, t->easy);
-  t->complete(
-      fail(fmt::format("HTTP {} {} cancelled", t->request.method, redact_url(t->request.url))));
+  if (t->delivered) return;
+  t->complete(Outcome{
+      fail(fmt::format("HTTP {} {} cancelled", t->request.method, redact_url(t->request.url)))});
 }
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)
@@ -501,7 +580,7 @@ Client::Client(asio::any_io_executor executor, ClientOptions options)
 
 namespace {
 
-asio::awaitable<Result<Response>> send_on(std::shared_ptr<ClientCore> impl, Request request) {
+asio::awaitable<Outcome> send_on(std::shared_ptr<ClientCore> impl, Request request) {
   auto init = [impl](auto handler, Request req) {
     auto t = std::make_unique<Transfer>();
     t->id = impl->next_id.fetch_add(1);
@@ -518,7 +597,7 @@ asio::awaitable<Result<Response>> send_on(std::shared_ptr<ClientCore> impl, Requ
     }
     auto ex = asio::get_associated_executor(handler, impl->executor);
     t->complete = [h = std::move(handler),
-                   work = asio::make_work_guard(ex)](Result<Response> r) mutable {
+                   work = asio::make_work_guard(ex)](Outcome r) mutable {
       auto target = work.get_executor();
       asio::post(target, [h = std::move(h), r = std::move(r)]() mutable {
         asio::get_associated_cancellation_slot(h).clear();
@@ -527,14 +606,82 @@ asio::awaitable<Result<Response>> send_on(std::shared_ptr<ClientCore> impl, Requ
     };
     asio::post(impl->strand, [impl, t = std::move(t)]() mutable { impl->start(std::move(t)); });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Response>)>(
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
       std::move(init), asio::use_awaitable, std::move(request));
+}
+
+asio::awaitable<std::vector<Outcome>> send_all_on(std::shared_ptr<ClientCore> impl,
+                                                 std::vector<Request> requests) {
+  if (requests.empty()) co_return std::vector<Outcome>{};
+  auto init = [impl](auto handler, std::vector<Request> reqs) {
+    // Requests beyond what one host may have connections for wait here rather than in curl,
+    // whose queue of pending transfers costs time in proportion to its length on every step.
+    struct Batch : std::enable_shared_from_this<Batch> {
+      std::weak_ptr<ClientCore> core;
+      std::vector<Outcome> outcomes;
+      std::size_t left = 0;
+      std::deque<std::pair<std::size_t, Request>> waiting;
+      std::move_only_function<void(std::vector<Outcome>)> done;
+
+      // On the strand.
+      void start_next() {
+        auto c = core.lock();
+        if (!c || waiting.empty()) return;
+        auto [i, request] = std::move(waiting.front());
+        waiting.pop_front();
+        auto t = std::make_unique<Transfer>();
+        t->id = c->next_id.fetch_add(1);
+        t->request = std::move(request);
+        t->complete = [self = this->shared_from_this(), i](Outcome o) {
+          self->outcomes[i] = std::move(o);
+          if (!self->waiting.empty()) {
+            // Not from inside curl's callbacks.
+            if (auto c = self->core.lock()) asio::post(c->strand, [self] { self->start_next(); });
+          }
+          if (--self->left == 0) self->done(std::move(self->outcomes));
+        };
+        c->start(std::move(t));
+      }
+    };
+    auto batch = std::make_shared<Batch>();
+    batch->core = impl;
+    batch->outcomes.resize(reqs.size());
+    batch->left = reqs.size();
+    for (std::size_t i = 0; i < reqs.size(); ++i) batch->waiting.emplace_back(i, std::move(reqs[i]));
+    auto ex = asio::get_associated_executor(handler, impl->executor);
+    batch->done = [h = std::move(handler),
+                   work = asio::make_work_guard(ex)](std::vector<Outcome> all) mutable {
+      auto target = work.get_executor();
+      asio::post(target, [h = std::move(h), all = std::move(all)]() mutable {
+        std::move(h)(std::move(all));
+      });
+    };
+    asio::post(impl->strand, [batch] {
+      for (long n = 0; n < kMaxConnections && !batch->waiting.empty(); ++n) batch->start_next();
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::vector<Outcome>)>(
+      std::move(init), asio::use_awaitable, std::move(requests));
+}
+
+asio::awaitable<Result<Response>> reply_of(std::shared_ptr<ClientCore> impl, Request request) {
+  Outcome outcome = co_await send_on(std::move(impl), std::move(request));
+  co_return std::move(outcome.reply);
 }
 
 }  // namespace
 
 asio::awaitable<Result<Response>> Client::send(Request request) const {
+  return reply_of(impl_, std::move(request));
+}
+
+asio::awaitable<Outcome> Client::exchange(Request request) const {
   return send_on(impl_, std::move(request));
+}
+
+asio::awaitable<std::vector<Outcome>> Client::exchange_all(std::vector<Request> requests) const {
+  return send_all_on(impl_, std::move(requests));
 }
 
 asio::awaitable<Result<Response>> Client::post_json(std::string url, std::string body,
@@ -545,7 +692,7 @@ asio::awaitable<Result<Response>> Client::post_json(std::string url, std::string
   r.body = std::move(body);
   r.headers.emplace_back("content-type", "application/json");
   for (auto& h : extra) r.headers.push_back(std::move(h));
-  return send_on(impl_, std::move(r));
+  return reply_of(impl_, std::move(r));
 }
 
 }  // namespace tidemark::http

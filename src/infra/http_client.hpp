@@ -48,6 +48,13 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// A request's outcome with how a failed exchange failed: `retryable` when it may succeed if
+// tried again (no connection, reset or cut short, time-out, name lookup, TLS handshake).
+struct Outcome {
+  Result<Response> reply;
+  bool retryable = false;
+};
+
 struct ClientOptions {
   std::optional<std::chrono::milliseconds> timeout;  // default for requests without their own
 };
@@ -71,6 +78,12 @@ class Client {
   explicit Client(boost::asio::any_io_executor executor, ClientOptions options = {});
 
   boost::asio::awaitable<Result<Response>> send(Request request) const;
+  // As send, telling a failure worth retrying from one that is not.
+  boost::asio::awaitable<Outcome> exchange(Request request) const;
+  // Starts every request at once and completes when all have ended, outcomes in request order.
+  // Cheaper than as many exchanges side by side: one hand-over to the client and one back.
+  // Not cancellable: give the requests a time-out.
+  boost::asio::awaitable<std::vector<Outcome>> exchange_all(std::vector<Request> requests) const;
 
   // Convenience: POST of a JSON body with "content-type: application/json".
   boost::asio::awaitable<Result<Response>> post_json(std::string url, std::string body,

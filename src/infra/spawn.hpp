@@ -48,18 +48,19 @@ inline std::atomic<std::size_t> blocking_in_flight{0};
 // calls whose results go to it: tests wait for 0 before destroying theirs.
 inline std::size_t blocking_work_in_flight() { return detail::blocking_in_flight.load(); }
 
-// Runs `f` on the blocking pool and resumes the awaiting task on its own executor with the result
-// (or the exception `f` threw). Pass a named callable: see the note on lambda temporaries below.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+// Runs `f` on `on` (the blocking pool or a strand of it) and resumes the awaiting task on its own
+// executor with the result (or the exception `f` threw). Pass a named callable: see the note on
+// lambda temporaries below.
+template <class Executor, class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(Executor on, F f) {
   using R = std::invoke_result_t<F&>;
   using Slot = detail::BlockingSlot<R>;
   auto ex = co_await asio::this_coro::executor;
   // Named, not a temporary: g++ 12 destroys a capturing lambda temporary twice when it appears
   // in a co_await expression.
-  auto initiation = [&f, ex](auto handler) mutable {
+  auto initiation = [&f, ex, &on](auto handler) mutable {
     ++detail::blocking_in_flight;
-    asio::post(blocking_pool(), [f = std::move(f), ex, handler = std::move(handler)]() mutable {
+    asio::post(on, [f = std::move(f), ex, handler = std::move(handler)]() mutable {
       std::exception_ptr error;
       Slot slot{};
       try {
@@ -82,6 +83,12 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
                                            void(std::exception_ptr, Slot)>(initiation,
                                                                             asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+// Runs `f` on the blocking pool; see run_blocking_on.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+  co_return co_await run_blocking_on(blocking_pool().get_executor(), std::move(f));
 }
 
 }  // namespace tidemark

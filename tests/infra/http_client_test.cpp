@@ -186,6 +186,31 @@ TEST(HttpClient, WithoutBodyTheReplyEndsAfterItsHeaders) {
   EXPECT_TRUE(fine->body.empty());
 }
 
+TEST(HttpClient, WithATimeOutAnUnreadBodyIsDrainedAndItsConnectionKept) {
+  FakeHttpServer server([](const HttpRequestRecord& r) {
+    if (r.target == "/slow") return HttpReply{.body = "late", .body_delay = 10s};
+    return HttpReply{.body = std::string(10000, 'x')};
+  });
+  asio::io_context io;
+  Client client(io.get_executor());
+  for (int i = 0; i < 3; ++i) {
+    auto r = fetch(io, client, Request{.url = server.url("/"), .timeout = 2s, .read_body = false});
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body.empty());
+  }
+  EXPECT_EQ(server.connection_count(), 1u);
+  // A body still to come does not hold the reply, only its own connection, until the time-out.
+  auto started = std::chrono::steady_clock::now();
+  auto slow = fetch(io, client,
+                    Request{.url = server.url("/slow"), .timeout = 300ms, .read_body = false});
+  ASSERT_TRUE(slow) << slow.error().describe();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  auto next = fetch(io, client, Request{.url = server.url("/"), .timeout = 2s, .read_body = false});
+  ASSERT_TRUE(next) << next.error().describe();
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
 TEST(HttpClient, ABodyCutShortIsAnErrorOrAHeadWithItsFault) {
   FakeHttpServer server([](const HttpRequestRecord&) {
     return HttpReply{.headers = {{"content-length", "100"}, {"connection", "close"}},

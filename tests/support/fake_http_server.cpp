@@ -275,9 +275,10 @@ asio::awaitable<void> FakeHttpServer::State::session(tcp::socket socket, std::si
   }
 }
 
-FakeHttpServer::FakeHttpServer(Handler handler) : state_(std::make_shared<State>()) {
+FakeHttpServer::FakeHttpServer(Handler handler, std::uint16_t port)
+    : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   state_->acceptor.open(ep.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(ep);

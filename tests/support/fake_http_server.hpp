@@ -61,8 +61,9 @@ class FakeHttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpRequestRecord&)>;
 
-  // Without a handler every request gets an empty 200.
-  explicit FakeHttpServer(Handler handler = {});
+  // Without a handler every request gets an empty 200. A `port` of 0 takes a free one; a given
+  // one lets a test bring a peer back where a client already knocks.
+  explicit FakeHttpServer(Handler handler = {}, std::uint16_t port = 0);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

@@ -73,12 +73,24 @@ boost::asio::awaitable<Result<>> AmqpConnection::create_exchange(ExchangeKind ki
 
 boost::asio::awaitable<Result<>> AmqpConnection::publish_message(
     std::string routing_key, std::string payload, MessageProperties properties) const {
-  auto publish = [exchange = exchange_name_, key = std::move(routing_key),
-                  body = std::move(payload),
-                  props = std::move(properties)](amqp::Connection& c) -> Result<> {
+  struct Open {
+    std::shared_ptr<amqp::Connection> connection;
+    amqp_channel_t channel = 0;
+  };
+  auto open = [](amqp::Connection& c) -> Result<Open> {
     auto channel = get_channel(c);
     if (!channel) return std::unexpected(std::move(channel.error()));
-    if (!channel->is_open()) return fail("channel is not open");
+    channel->detach();
+    return Open{c.shared_from_this(), channel->id()};
+  };
+  auto opened = co_await pool_.run(std::move(open));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+
+  auto publish = [exchange = exchange_name_, key = std::move(routing_key),
+                  body = std::move(payload), props = std::move(properties),
+                  id = opened->channel](amqp::Connection& c) -> Result<> {
+    // The connection may have failed for a publish that ran between the opening and now.
+    if (c.broken()) return fail("channel is not open");
     amqp_basic_properties_t p{};
     p._flags = 0;
     if (props.content_type) {
@@ -89,15 +101,17 @@ boost::asio::awaitable<Result<>> AmqpConnection::publish_message(
       p._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
       p.delivery_mode = *props.delivery_mode;
     }
-    int rc = amqp_basic_publish(c.state(), channel->id(), bytes_of(exchange), bytes_of(key),
+    int rc = amqp_basic_publish(c.state(), id, bytes_of(exchange), bytes_of(key),
                                 /*mandatory=*/1, /*immediate=*/0, &p, bytes_of(body));
     if (rc != AMQP_STATUS_OK) {
       c.mark_broken();
       return fail(amqp::describe_status(rc));
     }
-    return channel->close();
+    c.close_channel_nowait(id);
+    c.drain();  // Close-Oks and returned messages of earlier publishes
+    return {};
   };
-  co_return co_await pool_.run(std::move(publish));
+  co_return co_await amqp::Pool::on_strand(std::move(opened->connection), std::move(publish));
 }
 
 }  // namespace tidemark::common

@@ -3,9 +3,9 @@
 // Access to one exchange of an AMQP 0-9-1 broker through a pool of connections.
 //
 // Every operation takes a pooled connection, opens a channel of its own on it and closes the
-// channel when it ends. rabbitmq-c connections are not safe for concurrent use, so the
-// connection stays with the operation until its channel is closed; concurrent operations use
-// different pooled connections (and wait, first come first served, when all are taken).
+// channel when it ends. A publish holds the connection only while its channel opens, so many
+// channels share each connection; rabbitmq-c connections are not safe for concurrent use, so
+// all work on one connection runs on that connection's strand.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,6 +46,8 @@ class AmqpChannel {
 
   // Channel.Close, waiting for Close-Ok.
   Result<> close();
+  // Leaves the channel open past this object; its closing is the caller's.
+  void detach() { open_ = false; }
 
   // The outcome of an RPC on this channel; a channel the broker closed for it counts as closed.
   Result<> check(const amqp_rpc_reply_t& reply);
@@ -75,8 +77,9 @@ class AmqpConnection {
   boost::asio::awaitable<Result<>> create_exchange(ExchangeKind kind) const;
 
   // Basic.Publish to `exchange_name`, mandatory set, immediate clear; the body is split into
-  // frames of the negotiated size. Completes once the frames are written: no confirm mode, and a
-  // message the broker returns (no queue took it) is not an error.
+  // frames of the negotiated size. Completes once the frames and the Channel.Close after them are
+  // written: no confirm mode, no wait for Close-Ok, and a message the broker returns (no queue
+  // took it) is not an error.
   boost::asio::awaitable<Result<>> publish_message(std::string routing_key, std::string payload,
                                                    MessageProperties properties = {}) const;
 

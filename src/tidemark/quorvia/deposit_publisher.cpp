@@ -4,15 +4,20 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "infra/debug_text.hpp"
 #include "infra/http_status.hpp"
-#include "infra/join_all.hpp"
 #include "infra/log.hpp"
+#include "infra/spawn.hpp"
+#include "infra/ticker.hpp"
 
 namespace tidemark::quorvia {
 
@@ -60,9 +65,9 @@ std::string lossy_utf8(std::string_view in) {
 DepositPublisher DepositPublisher::create(asio::any_io_executor executor,
                                           Receiver<models::DepositBatch> receiver,
                                           std::string quorvia_rpc_url,
-                                          std::string relayer_api_url) {
+                                          std::string relayer_api_url, RelayerTimings timings) {
   return DepositPublisher(std::move(quorvia_rpc_url), std::move(relayer_api_url),
-                          http::Client(std::move(executor)), std::move(receiver));
+                          http::Client(std::move(executor)), std::move(receiver), timings);
 }
 
 std::string DepositPublisher::relayer_request_body(const models::CrossChainDeposit& d) {
@@ -79,39 +84,79 @@ std::string DepositPublisher::relayer_request_body(const models::CrossChainDepos
 asio::awaitable<Result<>> DepositPublisher::publish_deposit_transaction_to_relayer(
     models::CrossChainDeposit deposit) const {
   std::string body = relayer_request_body(deposit);
-  co_return co_await post_body(std::move(body));
+  auto attempt = co_await post_body(client_, relayer_api_url_ + std::string(kRelayerDepositPath),
+                                    std::move(body), timings_.request_timeout);
+  co_return std::move(attempt.result);
 }
 
-asio::awaitable<Result<>> DepositPublisher::post_body(std::string body) const {
-  const bool info = log::enabled(log::Level::Info, kDepositPublisherTarget);
+http::Request DepositPublisher::relayer_request(std::string url, std::string body,
+                                               std::chrono::milliseconds timeout) {
   http::Request request;
   request.method = "POST";
-  request.url = relayer_api_url_ + std::string(kRelayerDepositPath);  // as given, no slash fixed
+  request.url = std::move(url);
   request.headers.emplace_back("content-type", "application/json");
   request.body = std::move(body);
-  request.read_body = info;
+  request.timeout = timeout;
+  request.read_body = log::enabled(log::Level::Info, kDepositPublisherTarget);
   request.read_error_body = true;  // an error reply names its body
   request.keep_head_on_body_error = true;
+  return request;
+}
 
-  auto reply = co_await client_.send(std::move(request));
-  if (!reply) co_return fail(std::string(kRequestFailed), std::move(reply.error()));
+DepositPublisher::Attempt DepositPublisher::judge(http::Outcome outcome) {
+  if (!outcome.reply) {
+    return Attempt{fail(std::string(kRequestFailed), std::move(outcome.reply.error())),
+                   outcome.retryable};
+  }
+  const http::Response& reply = *outcome.reply;
+  if (reply.status < 200 || reply.status > 299) {
+    // Overload and server faults pass; any other refusal would be refused again.
+    bool retryable = reply.status == 429 || (reply.status >= 500 && reply.status <= 599);
+    return Attempt{fail(std::string(kRequestFailed),
+                        Error(fmt::format("relayer replied with status {}: {}",
+                                          http::status_text(reply.status),
+                                          debug::quote(lossy_utf8(reply.body))))),
+                   retryable};
+  }
+  if (log::enabled(log::Level::Info, kDepositPublisherTarget)) {
+    std::string text = reply.body_error ? "Err(" + reply.body_error->describe() + ")"
+                                        : "Ok(" + debug::quote(lossy_utf8(reply.body)) + ")";
+    log::info(kDepositPublisherTarget, "Deposit published to relayer responded with: {}", text);
+  }
+  return Attempt{Result<>{}, false};
+}
 
-  if (reply->status < 200 || reply->status > 299) {
-    co_return fail(
-        std::string(kRequestFailed),
-        Error(fmt::format("relayer replied with status {}: {}", http::status_text(reply->status),
-                          debug::quote(lossy_utf8(reply->body)))));
+asio::awaitable<DepositPublisher::Attempt> DepositPublisher::post_body(
+    http::Client client, std::string url, std::string body, std::chrono::milliseconds timeout) {
+  auto request = relayer_request(std::move(url), std::move(body), timeout);
+  co_return judge(co_await client.exchange(std::move(request)));
+}
+
+asio::awaitable<void> DepositPublisher::retry(Retry job, Error first) {
+  const auto& t = job.timings;
+  const auto window_end = std::chrono::steady_clock::now() + t.retry_window;
+  auto pause_for = t.retry_first;
+  Error last = std::move(first);
+  for (int tries = 1;; ++tries) {
+    if (std::chrono::steady_clock::now() + pause_for > window_end) break;
+    log::warn(kDepositPublisherTarget,
+              "Relayer submission of {} failed (try {}): {}; trying again in {} ms", job.tx_hash,
+              tries, last.describe(), pause_for.count());
+    co_await pause(pause_for);
+    pause_for = std::min(pause_for * 2, t.retry_max);
+    auto attempt = co_await post_body(job.client, job.url, job.body, t.request_timeout);
+    if (attempt.result) co_return;
+    last = std::move(attempt.result.error());
+    if (!attempt.retryable) break;
   }
-  if (info) {
-    std::string outcome = reply->body_error ? "Err(" + reply->body_error->describe() + ")"
-                                            : "Ok(" + debug::quote(lossy_utf8(reply->body)) + ")";
-    log::info(kDepositPublisherTarget, "Deposit published to relayer responded with: {}", outcome);
-  }
-  co_return Result<>{};
+  log::error(kDepositPublisherTarget,
+             "Failed submit mint_request transaction to executor-api server: {}", last.describe());
 }
 
 asio::awaitable<void> DepositPublisher::start_deposits_receiver_channel(
     DepositPublisher publisher) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string url = publisher.relayer_api_url_ + std::string(kRelayerDepositPath);
   for (;;) {
     std::vector<models::DepositBatch> messages =
         co_await publisher.receiver_.recv_many(kDepositBatchMessages);
@@ -127,17 +172,25 @@ asio::awaitable<void> DepositPublisher::start_deposits_receiver_channel(
     tbb::parallel_for(std::size_t{0}, deposits.size(),
                       [&](std::size_t i) { bodies[i] = relayer_request_body(deposits[i]); });
 
-    std::vector<asio::awaitable<Result<>>> ops;
-    ops.reserve(bodies.size());
-    for (auto& body : bodies) {
-      ops.push_back(publisher.post_body(std::move(body)));
+    std::vector<http::Request> requests;
+    requests.reserve(bodies.size());
+    for (const auto& body : bodies) {
+      requests.push_back(relayer_request(url, body, publisher.timings_.request_timeout));
     }
-    auto outcomes = co_await join_all(std::move(ops));
-    for (const auto& outcome : outcomes) {
-      if (auto text = failure_text(outcome)) {
-        log::error(kDepositPublisherTarget,
-                   "Failed submit mint_request transaction to executor-api server: {}", *text);
+    auto outcomes = co_await publisher.client_.exchange_all(std::move(requests));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      Attempt attempt = judge(std::move(outcomes[i]));
+      if (attempt.result) continue;
+      if (attempt.retryable) {
+        Retry job{publisher.client_, url, std::move(bodies[i]), deposits[i].tx_hash,
+                  publisher.timings_};
+        spawn(executor, retry(std::move(job), std::move(attempt.result.error())),
+              kDepositPublisherTarget);
+        continue;
       }
+      log::error(kDepositPublisherTarget,
+                 "Failed submit mint_request transaction to executor-api server: {}",
+                 attempt.result.error().describe());
     }
   }
 }

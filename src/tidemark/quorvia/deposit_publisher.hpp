@@ -1,12 +1,15 @@
 #pragma once
 
 // Delivers every detected deposit to the relayer: one JSON POST per record to
-// "<relayer_api_url>/quorvia-deposit-check". Nothing is retried or stored; a failed record is
-// logged and dropped.
+// "<relayer_api_url>/quorvia-deposit-check". A record that fails on something a relayer restart
+// or overload explains (no connection, time-out, 429, 5xx) is tried again for about a minute on
+// a task of its own, so that later batches go on meanwhile; any other failure, and the last of
+// those retries, is logged and the record dropped. Nothing is stored.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,24 +26,37 @@ inline constexpr std::string_view kRelayerDepositPath = "/quorvia-deposit-check"
 // Channel messages taken per pass of the loop.
 inline constexpr std::size_t kDepositBatchMessages = 100;
 
+struct RelayerTimings {
+  // A relayer that neither answers nor fails would otherwise hold its batch for good.
+  std::chrono::milliseconds request_timeout{30'000};
+  // Pauses between tries of a failed record: first, doubling up to max, while the next try
+  // still starts within `retry_window` of the first failure.
+  std::chrono::milliseconds retry_first{2'000};
+  std::chrono::milliseconds retry_max{20'000};
+  std::chrono::milliseconds retry_window{60'000};
+};
+
 class DepositPublisher {
  public:
-  // Copies both URLs, makes the one HTTP client of the publisher's life (default settings, no
-  // time-out) on `executor` and keeps the receiver. Sends nothing; cannot fail.
+  // Copies both URLs, makes the one HTTP client of the publisher's life on `executor` and keeps
+  // the receiver. Sends nothing; cannot fail.
   static DepositPublisher create(boost::asio::any_io_executor executor,
                                  Receiver<models::DepositBatch> receiver,
-                                 std::string quorvia_rpc_url, std::string relayer_api_url);
+                                 std::string quorvia_rpc_url, std::string relayer_api_url,
+                                 RelayerTimings timings = {});
 
   DepositPublisher(DepositPublisher&&) noexcept = default;
   DepositPublisher& operator=(DepositPublisher&&) noexcept = default;
 
   // The publisher's task: takes up to 100 queued messages, posts every record of them at once,
-  // waits for all and logs each failure in record order; again and again. Returns once the
-  // channel is closed and drained.
+  // waits for all, hands each retryable failure to a retry task and logs each other failure in
+  // record order; again and again. Returns once the channel is closed and drained (retries
+  // still running go on).
   static boost::asio::awaitable<void> start_deposits_receiver_channel(DepositPublisher publisher);
 
-  // One relayer request for one record. A reply outside 200-299 is an error naming the status
-  // and the body. At INFO the body of a success is read and logged; otherwise it is not read.
+  // One relayer request for one record, without retries. A reply outside 200-299 is an error
+  // naming the status and the body. At INFO the body of a success is read and logged; otherwise
+  // it is not read.
   boost::asio::awaitable<Result<>> publish_deposit_transaction_to_relayer(
       models::CrossChainDeposit deposit) const;
 
@@ -52,18 +68,38 @@ class DepositPublisher {
 
  private:
   DepositPublisher(std::string quorvia_rpc_url, std::string relayer_api_url, http::Client client,
-                   Receiver<models::DepositBatch> receiver)
+                   Receiver<models::DepositBatch> receiver, RelayerTimings timings)
       : quorvia_rpc_url_(std::move(quorvia_rpc_url)),
         relayer_api_url_(std::move(relayer_api_url)),
         client_(std::move(client)),
-        receiver_(std::move(receiver)) {}
+        receiver_(std::move(receiver)),
+        timings_(timings) {}
 
-  boost::asio::awaitable<Result<>> post_body(std::string body) const;
+  struct Attempt {
+    Result<> result;
+    bool retryable = false;
+  };
+  static http::Request relayer_request(std::string url, std::string body,
+                                       std::chrono::milliseconds timeout);
+  // The outcome of one request as the publisher counts it; a success is logged here at INFO.
+  static Attempt judge(http::Outcome outcome);
+  static boost::asio::awaitable<Attempt> post_body(http::Client client, std::string url,
+                                                   std::string body,
+                                                   std::chrono::milliseconds timeout);
+  struct Retry {
+    http::Client client;
+    std::string url;
+    std::string body;
+    std::string tx_hash;
+    RelayerTimings timings;
+  };
+  static boost::asio::awaitable<void> retry(Retry job, Error first);
 
   std::string quorvia_rpc_url_;  // held, read by no operation
   std::string relayer_api_url_;
   http::Client client_;
   Receiver<models::DepositBatch> receiver_;
+  RelayerTimings timings_;
 };
 
 }  // namespace tidemark::quorvia

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <optional>
@@ -48,22 +49,37 @@ std::string tx_of(const std::string& body) {
   return at == std::string::npos ? std::string() : body.substr(at, body.find('"', at) - at);
 }
 
+bool wait_for_errors(const test::LogCapture& logs, std::size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    if (logs.messages(kDepositPublisherTarget, log::Level::Error).size() >= n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 std::uint16_t closed_port() {
   asio::io_context tmp;
   asio::ip::tcp::acceptor a(tmp, {asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
 }
 
+// Retries within a third of a second, so that giving up shows quickly.
+constexpr RelayerTimings kFast{.request_timeout = 2s,
+                               .retry_first = 20ms,
+                               .retry_max = 80ms,
+                               .retry_window = 300ms};
+
 // A publisher task on a multi-threaded runtime; `close()` drops the sender and waits for the
 // task to end (it must, once the channel is drained).
 class DepositPublisherTest : public ::testing::Test {
  protected:
   // Builds the publisher; its task starts now or, with `later`, at launch().
-  void start(std::string base_url, bool later = false) {
+  void start(std::string base_url, bool later = false, RelayerTimings timings = kFast) {
     auto [tx, rx] = make_channel<DepositBatch>();
     sender = std::move(tx);
     publisher.emplace(DepositPublisher::create(rt.executor(), std::move(rx),
-                                               "http://ledger.invalid", std::move(base_url)));
+                                               "http://ledger.invalid", std::move(base_url),
+                                               timings));
     if (!later) launch();
   }
   void launch() {
@@ -138,6 +154,28 @@ TEST_F(DepositPublisherTest, TakesAtMostOneHundredMessagesAndSendsThemAllAtOnce)
   close();
 }
 
+TEST_F(DepositPublisherTest, ABatchBeyondTheConnectionLimitIsDeliveredWhole) {
+  test::LogCapture logs;
+  FakeHttpServer server([](const HttpRequestRecord&) {
+    return HttpReply{.body = "{}", .delay = 2ms};
+  });
+  start(server.url(""), /*later=*/true);
+  for (int m = 0; m < 3; ++m) {
+    std::vector<CrossChainDeposit> list;
+    for (int i = 0; i < 200; ++i) list.push_back(deposit(m * 200 + i));
+    queue(list);
+  }
+  launch();
+  ASSERT_TRUE(server.wait_for_requests(600)) << server.request_count();
+  close();
+  std::set<std::string> txs;
+  for (auto& r : server.requests()) txs.insert(tx_of(r.body));
+  EXPECT_EQ(txs.size(), 600u);
+  EXPECT_EQ(server.request_count(), 600u);
+  EXPECT_LE(server.connection_count(), 256u) << "kept-alive connections carry the rest";
+  EXPECT_TRUE(logs.lines(kDepositPublisherTarget, log::Level::Error).empty());
+}
+
 TEST_F(DepositPublisherTest, EmptyListsSendNothingAndTheLoopWaits) {
   test::LogCapture logs;
   FakeHttpServer server;
@@ -153,13 +191,13 @@ TEST_F(DepositPublisherTest, EmptyListsSendNothingAndTheLoopWaits) {
   EXPECT_TRUE(logs.lines(kDepositPublisherTarget, log::Level::Error).empty());
 }
 
-TEST_F(DepositPublisherTest, AnUnreachableRelayerGivesOneErrorLinePerDeposit) {
+TEST_F(DepositPublisherTest, AnUnreachableRelayerGivesOneErrorLinePerDepositAfterItsRetries) {
   test::LogCapture logs;
   auto base = "http://127.0.0.1:" + std::to_string(closed_port());
   start(base);
   queue({deposit(0), deposit(1)});
   queue({deposit(2)});
-  ASSERT_TRUE(logs.wait_for(3, kDepositPublisherTarget));
+  ASSERT_TRUE(wait_for_errors(logs, 3));
   close();
   auto errors = logs.messages(kDepositPublisherTarget, log::Level::Error);
   ASSERT_EQ(errors.size(), 3u);
@@ -171,9 +209,9 @@ TEST_F(DepositPublisherTest, AnUnreachableRelayerGivesOneErrorLinePerDeposit) {
   }
 }
 
-TEST_F(DepositPublisherTest, ErrorStatusesAreErrorsLoggedInBatchOrder) {
+TEST_F(DepositPublisherTest, RefusalsAreErrorsLoggedAtOnceInBatchOrder) {
   test::LogCapture logs;
-  const std::vector<int> statuses = {500, 404, 200, 503};
+  const std::vector<int> statuses = {400, 404, 200, 409};
   // The first deposit's reply comes last; the lines still follow the batch.
   FakeHttpServer server([&](const HttpRequestRecord& r) {
     int i = std::stoi(tx_of(r.body).substr(4));
@@ -181,9 +219,9 @@ TEST_F(DepositPublisherTest, ErrorStatusesAreErrorsLoggedInBatchOrder) {
     reply.delay = std::chrono::milliseconds((5 - i) * 40);
     return reply;
   });
-  start(server.url(""));
+  start(server.url(""), false, {.retry_window = 60s});
   queue({deposit(0), deposit(1), deposit(2), deposit(3)});
-  ASSERT_TRUE(logs.wait_for(3, kDepositPublisherTarget));
+  ASSERT_TRUE(logs.wait_for(3, kDepositPublisherTarget, 5s)) << "not held for a retry window";
   close();
   auto expected = [&](int i) {
     return std::string(kFailedLine) +
@@ -192,6 +230,109 @@ TEST_F(DepositPublisherTest, ErrorStatusesAreErrorsLoggedInBatchOrder) {
   };
   EXPECT_EQ(logs.messages(kDepositPublisherTarget, log::Level::Error),
             (std::vector<std::string>{expected(0), expected(1), expected(3)}));
+  EXPECT_EQ(server.request_count(), 4u) << "a refusal is not tried again";
+}
+
+TEST_F(DepositPublisherTest, TransientFailuresAreTriedAgainUntilDelivered) {
+  struct Case {
+    const char* name;
+    HttpReply first;
+    const char* warned;  // in the WARN line of the failed try
+  };
+  const std::vector<Case> cases = {
+      {"server error", HttpReply::text("busy", 500), "status 500 Internal Server Error: \"busy\""},
+      {"too many requests", HttpReply::text("slow down", 429), "status 429"},
+      {"unavailable", HttpReply::text("", 503), "status 503"},
+      {"dropped without an answer", HttpReply{.close = true}, "HTTP POST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    std::atomic<int> seen{0};
+    FakeHttpServer server([&](const HttpRequestRecord&) {
+      return seen++ == 0 ? c.first : HttpReply::json("{}");
+    });
+    auto [tx, rx] = make_channel<DepositBatch>();
+    auto done = asio::co_spawn(
+        rt.io,
+        DepositPublisher::start_deposits_receiver_channel(DepositPublisher::create(
+            rt.executor(), std::move(rx), "http://ledger.invalid", server.url(""), kFast)),
+        asio::use_future);
+    tx.send({deposit(7)});
+    ASSERT_TRUE(server.wait_for_requests(2));
+    std::this_thread::sleep_for(400ms);  // past the window: no further try
+    tx.reset();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(server.request_count(), 2u);
+    for (auto& r : server.requests()) EXPECT_EQ(tx_of(r.body), "0xtx7");
+    EXPECT_TRUE(logs.lines(kDepositPublisherTarget, log::Level::Error).empty());
+    auto warns = logs.messages(kDepositPublisherTarget, log::Level::Warn);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_NE(warns[0].find("0xtx7"), std::string::npos) << warns[0];
+    EXPECT_NE(warns[0].find(c.warned), std::string::npos) << warns[0];
+  }
+}
+
+TEST_F(DepositPublisherTest, ARelayerBackOnItsPortWithinTheWindowGetsTheDeposit) {
+  test::LogCapture logs;
+  auto port = closed_port();
+  start("http://127.0.0.1:" + std::to_string(port), false,
+        {.request_timeout = 2s, .retry_first = 50ms, .retry_max = 100ms, .retry_window = 10s});
+  queue({deposit(1)});
+  ASSERT_TRUE(logs.wait_for(1, kDepositPublisherTarget));  // refused, retrying
+  FakeHttpServer server({}, port);
+  ASSERT_TRUE(server.wait_for_requests(1));
+  close();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(tx_of(server.requests()[0].body), "0xtx1");
+  EXPECT_TRUE(logs.lines(kDepositPublisherTarget, log::Level::Error).empty());
+}
+
+TEST_F(DepositPublisherTest, AfterTheWindowTheLastFailureIsTheErrorLine) {
+  test::LogCapture logs;
+  FakeHttpServer server(
+      [](const HttpRequestRecord&) { return HttpReply::text("still down", 502); });
+  start(server.url(""));
+  queue({deposit(0)});
+  ASSERT_TRUE(wait_for_errors(logs, 1));
+  close();
+  auto errors = logs.messages(kDepositPublisherTarget, log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], std::string(kFailedLine) +
+                           "Failed to publish deposit transaction to relayer due to: relayer "
+                           "replied with status 502 Bad Gateway: \"still down\"");
+  // 20, 40, 80, 80 ms pauses fit in 300 ms: a handful of tries, not one per millisecond.
+  EXPECT_GE(server.request_count(), 3u);
+  EXPECT_LE(server.request_count(), 6u);
+  EXPECT_EQ(logs.messages(kDepositPublisherTarget, log::Level::Warn).size(),
+            server.request_count() - 1);
+}
+
+TEST_F(DepositPublisherTest, AHungRequestHoldsLaterDepositsOnlyUntilItsTimeOut) {
+  test::LogCapture logs;
+  std::atomic<int> hung{0};
+  FakeHttpServer server([&](const HttpRequestRecord& r) {
+    if (tx_of(r.body) == "0xtx0" && hung++ == 0) return HttpReply{.delay = 60s};
+    return HttpReply::json("{}");
+  });
+  start(server.url(""), false,
+        {.request_timeout = 300ms, .retry_first = 20ms, .retry_max = 20ms, .retry_window = 5s});
+  queue({deposit(0)});
+  ASSERT_TRUE(server.wait_for_requests(1));
+  queue({deposit(1)});
+  auto queued = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.wait_for_requests(3, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - queued, 2s);
+  close();
+  std::multiset<std::string> txs;
+  for (auto& r : server.requests()) txs.insert(tx_of(r.body));
+  EXPECT_EQ(txs.count("0xtx0"), 2u) << "timed out, then tried again";
+  EXPECT_EQ(txs.count("0xtx1"), 1u);
+  EXPECT_TRUE(logs.lines(kDepositPublisherTarget, log::Level::Error).empty());
+  auto warns = logs.messages(kDepositPublisherTarget, log::Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0].find("imed out"), std::string::npos) << warns[0];
 }
 
 TEST_F(DepositPublisherTest, TheBaseUrlIsUsedAsGiven) {
