@@ -14,10 +14,7 @@
 #include <fmt/format.h>
 
 #include "fault/fault_fixture.hpp"
-#include "infra/codec.hpp"
-#include "ledger/pubkey.hpp"
 #include "support/fake_geyser.hpp"
-#include "support/geyser_blocks.hpp"
 #include "support/ports.hpp"
 #include "support/solana_deposit.hpp"
 
@@ -28,19 +25,6 @@ using namespace std::chrono_literals;
 using Step = FakeGeyser::Step;
 
 constexpr const char* kReader = "tidemark::chains::solana::solana_reader: ";
-
-// A block in which a fresh payer sends `lamports` to the leg's deposit address; the signature's
-// base58 text.
-struct SolanaDeposit {
-  geyser::SubscribeUpdate update;
-  std::string signature;
-};
-SolanaDeposit solana_deposit(const SolanaDepositLeg& sol, std::uint64_t slot, std::uint8_t sig,
-                             std::uint64_t lamports) {
-  const auto to = *::quorvia::Pubkey::from_str(sol.deposit_address());
-  return {block_update(slot, {sol_transfer(sig, ::quorvia::Pubkey::new_unique(), to, lamports)}),
-          codec::base58_encode(signature_of(sig))};
-}
 
 std::string line(const char* level, const std::string& text) {
   return fmt::format("{} {}{}", level, kReader, text);
@@ -66,7 +50,7 @@ TEST(FaultMatrix, GeyserRefusingSilentClosingOversizedAndGarbage) {
   };
 
   ASSERT_TRUE(geyser->wait_for_requests(1, 30s)) << row.dump();
-  const auto before = solana_deposit(sol, slot, sig, 7001);
+  const auto before = sol.payment(slot, sig, 7001);
   ASSERT_TRUE(geyser->play(Step::update(before.update)));
   row.expect_everywhere(before.signature, "before", "solana");
 
@@ -82,7 +66,7 @@ TEST(FaultMatrix, GeyserRefusingSilentClosingOversizedAndGarbage) {
   // Back on the same port, each stream with its fault. A stream whose script is done stays open
   // and silent.
   geyser.emplace(port);
-  const auto during = solana_deposit(sol, slot + 1, static_cast<std::uint8_t>(sig + 1), 7002);
+  const auto during = sol.payment(slot + 1, static_cast<std::uint8_t>(sig + 1), 7002);
   std::string oversized(70u << 20, '\0');
   oversized[0] = 0x0a;  // a plausible start: field 1, length-delimited
   geyser->script({Step::error(16, "invalid x-token")});  // UNAUTHENTICATED, before the headers
@@ -100,7 +84,7 @@ TEST(FaultMatrix, GeyserRefusingSilentClosingOversizedAndGarbage) {
   ASSERT_TRUE(geyser->wait_for_streams(6, 30s)) << "a new stream after each fault\n" << row.dump();
   ASSERT_TRUE(geyser->wait_for_requests(6, 10s)) << row.dump();
 
-  const auto after = solana_deposit(sol, slot + 2, static_cast<std::uint8_t>(sig + 2), 7003);
+  const auto after = sol.payment(slot + 2, static_cast<std::uint8_t>(sig + 2), 7003);
   ASSERT_TRUE(geyser->play(Step::update(after.update)));
   row.expect_everywhere(after.signature, "after", "solana");
 
