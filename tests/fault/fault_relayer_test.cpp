@@ -102,7 +102,9 @@ TEST(FaultMatrix, RelayerAnswering500ThenRefusingThenHanging) {
   EXPECT_NE(line_of(overloaded).find("status 500"), std::string::npos) << line_of(overloaded);
   EXPECT_NE(line_of(overloaded).find("relayer overloaded"), std::string::npos)
       << line_of(overloaded);
-  std::cout << "[ note ] " << line_of(refused) << "\n[ note ] " << line_of(hung) << "\n";
+  EXPECT_NE(line_of(refused).find("Failed to connect"), std::string::npos) << line_of(refused);
+  EXPECT_NE(line_of(hung).find("timed out after 30000 milliseconds"), std::string::npos)
+      << line_of(hung);
   EXPECT_EQ(text.find("Failed submit mint_request transaction"), std::string::npos)
       << "nothing was dropped\n" << text;
   row.finish();
