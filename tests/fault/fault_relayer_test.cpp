@@ -103,7 +103,7 @@ TEST(FaultMatrix, RelayerAnswering500ThenRefusingThenHanging) {
   EXPECT_NE(line_of(overloaded).find("relayer overloaded"), std::string::npos)
       << line_of(overloaded);
   EXPECT_NE(line_of(refused).find("Failed to connect"), std::string::npos) << line_of(refused);
-  EXPECT_NE(line_of(hung).find("timed out after 30000 milliseconds"), std::string::npos)
+  EXPECT_NE(line_of(hung).find("Operation timed out after 30"), std::string::npos)
       << line_of(hung);
   EXPECT_EQ(text.find("Failed submit mint_request transaction"), std::string::npos)
       << "nothing was dropped\n" << text;
