@@ -70,19 +70,22 @@ TEST(FaultMatrix, GeyserRefusingSilentClosingOversizedAndGarbage) {
   std::string oversized(70u << 20, '\0');
   oversized[0] = 0x0a;  // a plausible start: field 1, length-delimited
   geyser->script({Step::error(16, "invalid x-token")});  // UNAUTHENTICATED, before the headers
-  geyser->script({Step::update(during.update)});         // then silent
+  geyser->script({});                                    // silent from the start
+  geyser->script({Step::update(during.update)});         // silent after a block
   geyser->script({Step::close()});
   geyser->script({Step::raw(std::move(oversized))});
   geyser->script({Step::raw("\xff\xff\xff\xff\x0f garbage \x80\x80")});
   ASSERT_TRUE(geyser->wait_for_streams(2, 20s)) << row.dump();
-  const auto silent_from = std::chrono::steady_clock::now();
-  ASSERT_TRUE(geyser->wait_for_streams(3, 20s)) << row.dump();
-  const auto silence = std::chrono::steady_clock::now() - silent_from;
-  EXPECT_GE(silence, 1500ms) << "a silent stream is given its 2 s";
-  EXPECT_LT(silence, 10s);
+  for (std::size_t silent : {2, 3}) {
+    const auto from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(geyser->wait_for_streams(silent + 1, 20s)) << row.dump();
+    const auto silence = std::chrono::steady_clock::now() - from;
+    EXPECT_GE(silence, 1500ms) << "stream " << silent - 1 << " is given its 2 s";
+    EXPECT_LT(silence, 10s);
+  }
   row.expect_everywhere(during.signature, "during recovery", "solana");
-  ASSERT_TRUE(geyser->wait_for_streams(6, 30s)) << "a new stream after each fault\n" << row.dump();
-  ASSERT_TRUE(geyser->wait_for_requests(6, 10s)) << row.dump();
+  ASSERT_TRUE(geyser->wait_for_streams(7, 30s)) << "a new stream after each fault\n" << row.dump();
+  ASSERT_TRUE(geyser->wait_for_requests(7, 10s)) << row.dump();
 
   const auto after = sol.payment(slot + 2, static_cast<std::uint8_t>(sig + 2), 7003);
   ASSERT_TRUE(geyser->play(Step::update(after.update)));
@@ -92,7 +95,7 @@ TEST(FaultMatrix, GeyserRefusingSilentClosingOversizedAndGarbage) {
   EXPECT_GE(count(line("ERROR", "Failed to get yellowstone subscription, due to: ")), 1u) << out;
   EXPECT_NE(out.find("Unauthenticated"), std::string::npos) << out;
   EXPECT_GE(count(line("INFO", "Recovering from previous connection")), 1u) << out;
-  // The close alone ends a stream; the silent stream's time-out says nothing.
+  // The close alone ends a stream; the silent streams' time-outs say nothing.
   EXPECT_EQ(count(ended) - ended_before, 1u) << out;
   // The oversized message and the garbage are error statuses.
   EXPECT_EQ(count(failed) - failed_before, 2u) << out;
