@@ -172,11 +172,12 @@ class FaultRow {
                       std::chrono::seconds(10));
   }
   // The relayer request, the event and the query-API entry of one deposit.
-  void expect_everywhere(const std::string& tx, const std::string& when) {
+  void expect_everywhere(const std::string& tx, const std::string& when,
+                         const std::string& chain = DepositScenario::kChainName) {
     ASSERT_FALSE(tx.empty()) << when;
     EXPECT_TRUE(relayed(tx)) << when << ": relayer\n" << dump();
     EXPECT_TRUE(event_for(tx)) << when << ": exchange\n" << dump();
-    EXPECT_TRUE(in_api(tx)) << when << ": query API\n" << dump();
+    EXPECT_TRUE(in_api(tx, chain)) << when << ": query API\n" << dump();
   }
 
   // The service is still running and /health answered every time.

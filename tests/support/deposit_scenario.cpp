@@ -72,9 +72,12 @@ std::vector<std::uint8_t> whitelist_record(const std::string& origin, std::uint6
 }
 
 DepositScenario::DepositScenario(ScenarioPeers peers)
-    : peers_(std::move(peers)), rpc_(peers_.anvil_http_url), relayer_([](const HttpRequestRecord&) {
+    : peers_(std::move(peers)),
+      rpc_(peers_.anvil_http_url),
+      relayer_(std::in_place, [](const HttpRequestRecord&) {
         return HttpReply::json(R"({"status":"accepted"})");
       }) {
+  relayer_port_ = relayer_->port();
   char dir[] = "/tmp/tidemark-scenario-XXXXXX";
   if (::mkdtemp(dir) != nullptr) dir_ = dir;
   db_path_ = dir_ + "/tips.db";
@@ -123,7 +126,7 @@ DepositScenario::Step DepositScenario::start_service(const std::string& binary, 
   ServiceProcess::Options options{
       .args = {"--database-url", "sqlite://" + db_path_, "--redis-url", peers_.redis_url,
                "--quorvia-network-name", kNetwork, "--quorvia-rpc-url", ledger_.url(),
-               "--relayer-api-url", relayer_.url("")},
+               "--relayer-api-url", relayer_->url("")},
       .env = {"API_PORT=" + std::to_string(api_port_)},
       .working_dir = dir_,
   };
@@ -170,8 +173,8 @@ DepositScenario::Step DepositScenario::deposit(std::uint64_t amount) {
   tx_hash_ = rpc_.send(from_, token_, "0x0", erc20_transfer_data(deposit_address_, amount));
   if (tx_hash_.empty()) return "the token transfer was not accepted";
   deposit_block_ = rpc_.block_of(tx_hash_);
-  if (!relayer_.wait_for_requests(1, 60s)) return "the relayer received nothing";
-  auto request = relayer_.requests().front();
+  if (!relayer_->wait_for_requests(1, 60s)) return "the relayer received nothing";
+  auto request = relayer_->requests().front();
   relayer_target_ = request.method + " " + request.target;
   relayer_body_ = request.body;
   auto event = next_event(30s);

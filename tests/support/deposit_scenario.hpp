@@ -75,8 +75,13 @@ class DepositScenario {
   std::uint16_t api_port() const { return api_port_; }
   const std::string& relayer_target() const { return relayer_target_; }
   const std::string& relayer_body() const { return relayer_body_; }
-  std::size_t relayer_requests() const { return relayer_.request_count(); }
-  const FakeHttpServer& relayer() const { return relayer_; }
+  std::size_t relayer_requests() const { return relayer_->request_count(); }
+  // While it runs.
+  const FakeHttpServer& relayer() const { return *relayer_; }
+  FakeHttpServer& relayer() { return *relayer_; }
+  // The relayer gone (connections refused), then back on its port with a fresh record.
+  void stop_relayer() { relayer_.reset(); }
+  void restart_relayer(FakeHttpServer::Handler handler) { relayer_.emplace(std::move(handler), relayer_port_); }
   const std::string& event_json() const { return event_json_; }
   ServiceProcess* service() const { return service_.get(); }
   FakeLedgerNode& ledger() { return ledger_; }
@@ -89,7 +94,8 @@ class DepositScenario {
   ScenarioPeers peers_;
   EthRpc rpc_;
   FakeLedgerNode ledger_;
-  FakeHttpServer relayer_;
+  std::optional<FakeHttpServer> relayer_;
+  std::uint16_t relayer_port_ = 0;
   std::string dir_;
   std::string db_path_;
   std::string from_;

@@ -225,14 +225,14 @@ class Service final : public grpc::CallbackGenericService {
 };
 }  // namespace
 
-FakeGeyser::FakeGeyser() : impl_(std::make_unique<Impl>()) {
+FakeGeyser::FakeGeyser(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   use_geyser_test_roots();
   auto id = process_ca().issue("127.0.0.1", "IP:127.0.0.1,DNS:localhost");
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({id.key_pem, id.cert_pem});
   impl_->service = std::make_unique<Service>(impl_.get());
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &impl_->port);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(tls), &impl_->port);
   builder.RegisterCallbackGenericService(impl_->service.get());
   builder.SetMaxSendMessageSize(INT_MAX);
   impl_->server = builder.BuildAndStart();

@@ -47,7 +47,8 @@ class FakeGeyser {
     geyser::SubscribeRequest request;
   };
 
-  FakeGeyser();
+  // On `port` when given (a server brought back where an earlier one listened), else a free one.
+  explicit FakeGeyser(std::uint16_t port = 0);
   ~FakeGeyser();
   FakeGeyser(const FakeGeyser&) = delete;
   FakeGeyser& operator=(const FakeGeyser&) = delete;

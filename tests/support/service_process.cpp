@@ -41,6 +41,9 @@ ServiceProcess::ServiceProcess(std::string binary, Options options) {
   posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out").c_str(), O_WRONLY | O_CREAT, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT, 0600);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  // Not the test's own sockets: a listener of a fake peer held open in the service would take
+  // connections nobody answers once the test stops that peer.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // The child starts with no signal blocked and the stop signals at their defaults, whatever
   // the caller arranged for itself.
   posix_spawnattr_t attr;

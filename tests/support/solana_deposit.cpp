@@ -32,6 +32,13 @@ std::string SolanaDepositLeg::chain_config() const {
                      server_.endpoint(), kToken);
 }
 
+SolanaDepositLeg::Payment SolanaDepositLeg::payment(std::uint64_t slot, std::uint8_t sig,
+                                                    std::uint64_t lamports) const {
+  return {block_update(slot, {sol_transfer(sig, ::quorvia::Pubkey::new_unique(),
+                                           key_filled(run_), lamports)}),
+          codec::base58_encode(signature_of(sig))};
+}
+
 DepositScenario::Step SolanaDepositLeg::seed(DepositScenario& s) {
   s.ledger().add_account({.pubkey = ::quorvia::Pubkey::new_unique().to_string(),
                           .lamports = 1,

@@ -29,6 +29,14 @@ class SolanaDepositLeg {
   // deposit address, and waits for its relayer request and its event.
   DepositScenario::Step deposit(DepositScenario& s, std::uint64_t lamports);
 
+  // A block in which a fresh payer sends `lamports` to the deposit address, under a signature
+  // whose bytes are all `sig` (its base58 text beside it); for rows that play several.
+  struct Payment {
+    geyser::SubscribeUpdate update;
+    std::string signature;
+  };
+  Payment payment(std::uint64_t slot, std::uint8_t sig, std::uint64_t lamports) const;
+
   const std::string& deposit_address() const { return deposit_address_; }  // base58
   const std::string& owner() const { return owner_; }                      // base58
   const std::string& signature() const { return signature_; }              // base58

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -207,6 +208,41 @@ class Mailbox {
   std::optional<asio::steady_timer> timer_;
 };
 
+class Call;
+
+// gRPC shuts its shared callback queue down when the last channel that used it goes, and joins
+// the queue's threads there. A call that ends after its client was dropped would release that
+// channel from OnDone, on one of those very threads, and abort the process. Ended calls wait here
+// instead and are released from the blocking pool at the next connection attempt.
+class EndedCalls {
+ public:
+  void add(std::shared_ptr<Call> call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  void release() {
+    std::vector<std::shared_ptr<Call>> calls;
+    {
+      std::lock_guard lock(mutex_);
+      calls.swap(calls_);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Call>> calls_;
+};
+
+// Never destroyed: calls still held at exit are not released after gRPC itself has gone.
+EndedCalls& ended_calls() {
+  static auto* calls = new EndedCalls;
+  return *calls;
+}
+
+struct ReleaseEndedCalls {
+  void operator()() const { ended_calls().release(); }
+};
+
 // The call's reactor. gRPC's callbacks run on its own threads and only queue events; the
 // consumer starts reads and writes. A hold keeps the call (and so OnDone) open while the consumer
 // may still start operations; it is released by the consumer's drop, by a failed read or by
@@ -312,6 +348,8 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
       events_.reset();
       last = std::move(self_);
     }
+    // Last: the call may be destroyed as soon as it is handed over.
+    ended_calls().add(std::move(last));
   }
 
  private:
@@ -474,6 +512,7 @@ asio::awaitable<Result<void>> GeyserClient::connect() {
   // Each attempt gets a subchannel of its own, so an earlier attempt's backoff does not delay it.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   impl_->channel.reset();
+  co_await run_blocking(ReleaseEndedCalls{});
   auto channel = grpc::CreateCustomChannel(impl_->target, impl_->credentials, args);
   auto state = channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
