@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "infra/redis_reply.hpp"
+
 namespace tidemark::redis {
 
 namespace asio = boost::asio;
@@ -69,35 +71,6 @@ Result<Endpoint> parse_url(std::string_view text) {
 
 namespace {
 
-struct Reply {
-  int type = REDIS_REPLY_NIL;
-  std::string str;
-  long long integer = 0;
-  std::vector<Reply> elements;
-};
-
-Reply convert(const redisReply* r) {
-  Reply out;
-  out.type = r->type;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-    case REDIS_REPLY_STATUS:
-    case REDIS_REPLY_ERROR:
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.elements.reserve(r->elements);
-      for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
-      break;
-    default:
-      break;
-  }
-  return out;
-}
-
 std::string_view type_name(int type) {
   switch (type) {
     case REDIS_REPLY_STRING: return "bulk string";
@@ -116,10 +89,6 @@ class Connection {
  public:
   Connection(asio::any_io_executor ex, asio::ssl::context* tls) : tcp_(ex) {
     if (tls != nullptr) ssl_.emplace(tcp::socket(ex), *tls);
-    reader_ = redisReaderCreate();
-  }
-  ~Connection() {
-    if (reader_ != nullptr) redisReaderFree(reader_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -204,16 +173,12 @@ class Connection {
       co_return fail(ec.message());
     }
     while (true) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
+      auto reply = reader_.next();
+      if (!reply) {
         broken_ = true;
-        co_return fail(fmt::format("Redis protocol error: {}", reader_->errstr));
+        co_return std::unexpected(std::move(reply.error()));
       }
-      if (raw != nullptr) {
-        std::unique_ptr<redisReply, void (*)(void*)> reply(static_cast<redisReply*>(raw),
-                                                           freeReplyObject);
-        co_return convert(reply.get());
-      }
+      if (*reply) co_return std::move(**reply);
       std::size_t n = 0;
       if (ssl_) {
         n = co_await ssl_->async_read_some(asio::buffer(read_buf_),
@@ -226,9 +191,9 @@ class Connection {
         broken_ = true;
         co_return fail(ec == asio::error::eof ? "connection closed by server" : ec.message());
       }
-      if (redisReaderFeed(reader_, read_buf_.data(), n) != REDIS_OK) {
+      if (auto fed = reader_.feed(read_buf_.data(), n); !fed) {
         broken_ = true;
-        co_return fail("Redis protocol error");
+        co_return std::unexpected(std::move(fed.error()));
       }
     }
   }
@@ -238,7 +203,7 @@ class Connection {
 
   tcp::socket tcp_;
   std::optional<asio::ssl::stream<tcp::socket>> ssl_;
-  redisReader* reader_ = nullptr;
+  ReplyReader reader_;
   bool broken_ = false;
   std::array<char, 64 * 1024> read_buf_;
 };
