@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -102,6 +103,23 @@ Line parse_line(std::string_view line) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> parse(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    Line parsed = parse_line(line);
+    if (std::holds_alternative<Bad>(parsed)) break;
+    if (auto* kv = std::get_if<std::pair<std::string, std::string>>(&parsed)) {
+      // A value may not carry a NUL into the environment; such a line does not parse.
+      if (kv->second.find('\0') != std::string::npos) break;
+      out.push_back(std::move(*kv));
+    }
+  }
+  return out;
+}
+
 std::optional<std::filesystem::path> load_from(const std::filesystem::path& start) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(start, ec);
@@ -111,16 +129,9 @@ std::optional<std::filesystem::path> load_from(const std::filesystem::path& star
     if (std::filesystem::is_regular_file(candidate, ec)) {
       std::ifstream in(candidate, std::ios::binary);
       if (!in) return std::nullopt;
-      std::string text;
-      while (std::getline(in, text)) {
-        Line parsed = parse_line(text);
-        if (std::holds_alternative<Bad>(parsed)) break;
-        if (auto* kv = std::get_if<std::pair<std::string, std::string>>(&parsed)) {
-          // A value may not carry a NUL into the environment; such a line does not parse.
-          if (kv->second.find('\0') != std::string::npos) break;
-          ::setenv(kv->first.c_str(), kv->second.c_str(), /*overwrite=*/0);
-        }
-      }
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (const auto& [key, value] : parse(text))
+        ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
       return candidate;
     }
     auto parent = dir.parent_path();

@@ -2,6 +2,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tidemark::dotenv {
 
@@ -15,6 +19,9 @@ namespace tidemark::dotenv {
 // (taken literally) or in double quotes (\n, \t, \r, \", \', \\ and \$ are unescaped). The first
 // line that does not parse ends the loading; the variables of the lines before it stay set.
 std::optional<std::filesystem::path> load_from(const std::filesystem::path& start);
+
+// The definitions of a file's text, in order, up to the first line that does not parse.
+std::vector<std::pair<std::string, std::string>> parse(std::string_view text);
 
 // load_from(the working directory); every failure is silent.
 std::optional<std::filesystem::path> load();

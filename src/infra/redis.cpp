@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "infra/redis_reply.hpp"
+
 namespace tidemark::redis {
 
 namespace asio = boost::asio;
@@ -69,37 +71,6 @@ Result<Endpoint> parse_url(std::string_view text) {
 
 namespace {
 
-struct Reply {
-  int type = REDIS_REPLY_NIL;
-  std::string str;
-  long long integer = 0;
-  std::vector<Reply> elements;
-};
-
-using OwnedReply = std::unique_ptr<redisReply, void (*)(void*)>;
-
-Reply convert(const redisReply* r) {
-  Reply out;
-  out.type = r->type;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-    case REDIS_REPLY_STATUS:
-    case REDIS_REPLY_ERROR:
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.elements.reserve(r->elements);
-      for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
-      break;
-    default:
-      break;
-  }
-  return out;
-}
-
 std::string_view type_name(int type) {
   switch (type) {
     case REDIS_REPLY_STRING: return "bulk string";
@@ -118,10 +89,6 @@ class Connection {
  public:
   Connection(asio::any_io_executor ex, asio::ssl::context* tls) : tcp_(ex) {
     if (tls != nullptr) ssl_.emplace(tcp::socket(ex), *tls);
-    reader_ = redisReaderCreate();
-  }
-  ~Connection() {
-    if (reader_ != nullptr) redisReaderFree(reader_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -180,13 +147,6 @@ class Connection {
   // One request, one reply. An error reply is a reply; I/O and protocol failures break the
   // connection.
   asio::awaitable<Result<Reply>> command(const std::vector<std::string_view>& args) {
-    auto raw = co_await command_raw(args);
-    if (!raw) co_return std::unexpected(std::move(raw.error()));
-    co_return convert(raw->get());
-  }
-
-  // The same with hiredis's own reply, for the large replies read straight into their results.
-  asio::awaitable<Result<OwnedReply>> command_raw(const std::vector<std::string_view>& args) {
     if (broken_) co_return fail("connection is broken");
     std::vector<const char*> argv;
     std::vector<std::size_t> lens;
@@ -213,14 +173,12 @@ class Connection {
       co_return fail(ec.message());
     }
     while (true) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
+      auto reply = reader_.next();
+      if (!reply) {
         broken_ = true;
-        co_return fail(fmt::format("Redis protocol error: {}", reader_->errstr));
+        co_return std::unexpected(std::move(reply.error()));
       }
-      if (raw != nullptr) {
-        co_return OwnedReply(static_cast<redisReply*>(raw), freeReplyObject);
-      }
+      if (*reply) co_return std::move(**reply);
       std::size_t n = 0;
       if (ssl_) {
         n = co_await ssl_->async_read_some(asio::buffer(read_buf_),
@@ -233,9 +191,9 @@ class Connection {
         broken_ = true;
         co_return fail(ec == asio::error::eof ? "connection closed by server" : ec.message());
       }
-      if (redisReaderFeed(reader_, read_buf_.data(), n) != REDIS_OK) {
+      if (auto fed = reader_.feed(read_buf_.data(), n); !fed) {
         broken_ = true;
-        co_return fail("Redis protocol error");
+        co_return std::unexpected(std::move(fed.error()));
       }
     }
   }
@@ -245,7 +203,7 @@ class Connection {
 
   tcp::socket tcp_;
   std::optional<asio::ssl::stream<tcp::socket>> ssl_;
-  redisReader* reader_ = nullptr;
+  ReplyReader reader_;
   bool broken_ = false;
   std::array<char, 64 * 1024> read_buf_;
 };
@@ -295,21 +253,19 @@ asio::awaitable<Result<std::vector<std::string>>> Pool::Lease::smembers(std::str
   std::vector<std::string_view> args;
   args.push_back("SMEMBERS");
   args.push_back(key);
-  auto raw = co_await st_->conn->command_raw(args);
-  if (!raw) co_return std::unexpected(std::move(raw.error()));
-  const redisReply* r = raw->get();
-  if (r->type == REDIS_REPLY_ERROR) co_return fail(std::string(r->str, r->len));
+  auto r = co_await st_->conn->command(args);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->type == REDIS_REPLY_ERROR) co_return fail(r->str);
   if (r->type != REDIS_REPLY_ARRAY) {
     co_return fail(fmt::format("unexpected {} reply to SMEMBERS", type_name(r->type)));
   }
   std::vector<std::string> out;
-  out.reserve(r->elements);
-  for (std::size_t i = 0; i < r->elements; ++i) {
-    const redisReply* e = r->element[i];
-    if (e->type != REDIS_REPLY_STRING) {
-      co_return fail(fmt::format("unexpected {} member in SMEMBERS reply", type_name(e->type)));
+  out.reserve(r->elements.size());
+  for (auto& e : r->elements) {
+    if (e.type != REDIS_REPLY_STRING) {
+      co_return fail(fmt::format("unexpected {} member in SMEMBERS reply", type_name(e.type)));
     }
-    out.emplace_back(e->str, e->len);
+    out.push_back(std::move(e.str));
   }
   co_return out;
 }
@@ -320,20 +276,18 @@ asio::awaitable<Result<std::vector<std::optional<std::string>>>> Pool::Lease::mg
   args.reserve(keys.size() + 1);
   args.push_back("MGET");
   for (const auto& k : keys) args.push_back(k);
-  auto raw = co_await st_->conn->command_raw(args);
-  if (!raw) co_return std::unexpected(std::move(raw.error()));
-  const redisReply* r = raw->get();
-  if (r->type == REDIS_REPLY_ERROR) co_return fail(std::string(r->str, r->len));
-  if (r->type != REDIS_REPLY_ARRAY || r->elements != keys.size()) {
+  auto r = co_await st_->conn->command(args);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->type == REDIS_REPLY_ERROR) co_return fail(r->str);
+  if (r->type != REDIS_REPLY_ARRAY || r->elements.size() != keys.size()) {
     co_return fail(fmt::format("unexpected {} reply to MGET of {} keys", type_name(r->type),
                                keys.size()));
   }
   std::vector<std::optional<std::string>> out;
   out.reserve(keys.size());
-  for (std::size_t i = 0; i < r->elements; ++i) {
-    const redisReply* e = r->element[i];
-    if (e->type == REDIS_REPLY_STRING) {
-      out.emplace_back(std::in_place, e->str, e->len);
+  for (auto& e : r->elements) {
+    if (e.type == REDIS_REPLY_STRING) {
+      out.emplace_back(std::move(e.str));
     } else {
       out.emplace_back(std::nullopt);
     }

@@ -7,7 +7,19 @@
 
 #include "infra/log.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <oneapi/tbb/global_control.h>
+#endif
+
 namespace tidemark {
+
+#if defined(__SANITIZE_THREAD__)
+namespace {
+// ThreadSanitizer cannot see how libtbb (not instrumented) hands tasks and results between its
+// threads; under it, data-parallel work runs on the calling thread, where it can be checked.
+const tbb::global_control tsan_tbb_on_caller(tbb::global_control::max_allowed_parallelism, 1);
+}  // namespace
+#endif
 
 namespace detail {
 void log_task_failure(std::string_view target, std::exception_ptr e) {

@@ -124,8 +124,19 @@ struct Shared {
 
 // Steps after the configuration: runs on the start-up thread's own io_context; everything
 // long-running is spawned on the runtime.
+// Ctrl+C and termination stop the service from the moment its query API can answer (a health
+// check that passed means a signal no longer ends the process by its default action); one that
+// comes before that still does.
+void install_stop_signals(Runtime& rt, asio::signal_set& signals) {
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (!ec) signals.add(SIGTERM, ec);
+  if (ec) stop(&rt, "failed to install Ctrl+C handler", ec.message());
+}
+
 asio::awaitable<void> startup_task(Runtime& rt, const config::VerifierConfig& config,
-                                   Shared& shared, asio::cancellation_signal& server_cancel) {
+                                   Shared& shared, asio::cancellation_signal& server_cancel,
+                                   asio::signal_set& signals) {
   auto ex = rt.executor();
 
   auto db = db::open_database(config.database_url);
@@ -178,6 +189,7 @@ asio::awaitable<void> startup_task(Runtime& rt, const config::VerifierConfig& co
   if (port_text == nullptr) stop(&rt, "API_PORT not set", "environment variable not found");
   auto port = parse_api_port(port_text);
   if (!port) stop(&rt, "Invalid API_PORT", "not an unsigned 16-bit decimal number");
+  install_stop_signals(rt, signals);
   asio::co_spawn(asio::make_strand(ex),
                  api::run_or_exit(api::SocketAddress{"127.0.0.1", *port}, api_cache),
                  asio::bind_cancellation_slot(server_cancel.slot(), [](std::exception_ptr e) {
@@ -209,18 +221,15 @@ int run_service(int argc, char** argv) {
   Shared shared;
   asio::cancellation_signal server_cancel;
   std::exception_ptr failed;
-  asio::co_spawn(startup, startup_task(*rt, config, shared, server_cancel),
+  // Installed by the start-up task just before the query API starts; a signal that comes between
+  // then and the wait below is kept by the set until the wait takes it.
+  asio::signal_set interrupt(startup);
+  asio::co_spawn(startup, startup_task(*rt, config, shared, server_cancel, interrupt),
                  [&](std::exception_ptr e) { failed = e; });
   startup.run();
   if (failed) std::rethrow_exception(failed);
 
-  // Wait for one interrupt or termination signal (a service manager's stop is the latter); from
-  // here on neither ends the process by its default action.
-  asio::signal_set interrupt(startup);
-  boost::system::error_code ec;
-  interrupt.add(SIGINT, ec);
-  if (!ec) interrupt.add(SIGTERM, ec);
-  if (ec) stop(&*rt, "failed to install Ctrl+C handler", ec.message());
+  // Wait for one interrupt or termination signal (a service manager's stop is the latter).
   interrupt.async_wait([](const boost::system::error_code&, int) {});
   startup.restart();
   startup.run();

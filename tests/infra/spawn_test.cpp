@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "infra/log.hpp"
+#include "support/run.hpp"
 
 namespace tidemark {
 namespace {
@@ -33,6 +34,7 @@ TEST(RunBlocking, ResultsAndExceptionsComeBackOnTheCallersThread) {
   };
   spawn(io.get_executor(), task());
   io.run();
+  test::settle_blocking_work();
   EXPECT_EQ(got, 42);
   EXPECT_TRUE(caught);
   EXPECT_NE(work_thread, io_thread);

@@ -4,7 +4,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+#include <thread>
+
+#include "infra/spawn.hpp"
+
 namespace tidemark::test {
+
+// Waits (up to 10 s) until every blocking call has handed its result back. The pool thread is
+// still inside the post to the awaiting task's context when that task resumes, so a context
+// destroyed right after its last task would be touched as it goes.
+inline void settle_blocking_work() {
+  for (int i = 0; i < 1000 && blocking_work_in_flight() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 // Runs one awaitable to completion on `io` (on the calling thread) and returns its value.
 template <class T>
@@ -12,6 +25,7 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
   auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
   io.restart();
   io.run();
+  settle_blocking_work();
   return fut.get();
 }
 

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/run.hpp"
+
 namespace tidemark::test {
 
 struct Runtime {
@@ -24,6 +26,7 @@ struct Runtime {
     for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Runtime() {
+    settle_blocking_work();
     work.reset();
     for (auto& t : threads) t.join();
   }

@@ -211,20 +211,24 @@ asio::awaitable<ClientResult<bj::value>> HttpSender::send(RpcRequest request, bj
   if (response.body_error) {
     co_return std::unexpected(Error(HttpError::decode(response.body_error->describe())));
   }
+  co_return read_reply(response.body);
+}
+
+ClientResult<bj::value> read_reply(std::string_view body) {
   bj::parse_options options;
   options.max_depth = 128;
   boost::system::error_code ec;
-  bj::value reply = bj::parse(response.body, ec, {}, options);
-  if (ec) co_return std::unexpected(Error(HttpError::decode(ec.message())));
+  bj::value reply = bj::parse(body, ec, {}, options);
+  if (ec) return std::unexpected(Error(HttpError::decode(ec.message())));
 
   // A reply that is not an object has no result: null, like a reply without "result".
   auto* object = reply.if_object();
-  if (object == nullptr) co_return bj::value();
+  if (object == nullptr) return bj::value();
   if (const auto* error = object->if_contains("error"); error && error->is_object()) {
-    co_return std::unexpected(Error(decode_error_member(*error)));
+    return std::unexpected(Error(decode_error_member(*error)));
   }
-  if (auto* result = object->if_contains("result")) co_return std::move(*result);
-  co_return bj::value();
+  if (auto* result = object->if_contains("result")) return std::move(*result);
+  return bj::value();
 }
 
 RpcTransportStats HttpSender::get_transport_stats() const {

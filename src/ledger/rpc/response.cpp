@@ -21,8 +21,11 @@ constexpr std::array<std::string_view, 5> kEncodingTexts = {"binary", "base58", 
 constexpr std::array<std::string_view, 5> kEncodingNames = {"Binary", "Base58", "Base64",
                                                             "JsonParsed", "Base64Zstd"};
 
-// One or more complete Zstandard frames, outputs joined; none on any decoder error or when the
-// input ends inside a frame (an empty input included).
+// Far above any account this service reads; a few bytes of zstd can claim gigabytes.
+constexpr std::size_t kMaxDecodedAccountData = 10 * 1024 * 1024;
+
+// One or more complete Zstandard frames, outputs joined; none on any decoder error, when the
+// input ends inside a frame (an empty input included) or when the output would pass the cap.
 std::optional<Bytes> zstd_decode(std::span<const std::uint8_t> input) {
   if (input.empty()) return std::nullopt;
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
@@ -37,7 +40,7 @@ std::optional<Bytes> zstd_decode(std::span<const std::uint8_t> input) {
     ZSTD_outBuffer o{out.data() + at, chunk, 0};
     std::size_t ret = ZSTD_decompressStream(stream.get(), &o, &in);
     out.resize(at + o.pos);
-    if (ZSTD_isError(ret)) return std::nullopt;
+    if (ZSTD_isError(ret) || out.size() > kMaxDecodedAccountData) return std::nullopt;
     if (in.pos == in.size) {
       if (ret == 0) return out;                 // the last frame is complete and flushed
       if (o.pos < o.size) return std::nullopt;  // the decoder wants input that is not there

@@ -105,6 +105,11 @@ TEST(UiAccountData, ReadsAndDecodes) {
   Bytes bad_magic = one;
   bad_magic[0] ^= 0xff;
 
+  // A few bytes of zstd may claim gigabytes: the output is capped at 10 MiB.
+  const std::string cap(10 * 1024 * 1024, '\0');
+  auto at_cap = zstd_frame(cap);
+  auto past_cap = zstd_frame(cap + '\0');
+
   auto bytes = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
   struct Case {
     std::string json;
@@ -137,6 +142,8 @@ TEST(UiAccountData, ReadsAndDecodes) {
       {"[\"" + b64(trailing) + "\",\"base64+zstd\"]", nullptr, std::nullopt},
       {"[\"" + b64(bad_magic) + "\",\"base64+zstd\"]", nullptr, std::nullopt},
       {R"(["","base64+zstd"])", nullptr, std::nullopt},
+      {"[\"" + b64(at_cap) + "\",\"base64+zstd\"]", nullptr, bytes(cap)},
+      {"[\"" + b64(past_cap) + "\",\"base64+zstd\"]", nullptr, std::nullopt},
   };
   for (const auto& c : cases) {
     auto d = read_ui_account_data(parse(c.json));

@@ -299,9 +299,11 @@ TEST(ApiServerRun, AbortedTaskStopsTheServer) {
   asio::io_context ioc;
   asio::cancellation_signal cancel;
   std::optional<Result<void>> result;
+  std::atomic<bool> finished{false};  // the runner writes `result`; the test reads it after join
   asio::co_spawn(ioc, run({"127.0.0.1", port}, cache),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<void> r) {
                    if (!e) result = std::move(r);
+                   finished = true;
                  }));
   std::thread runner([&] { ioc.run_for(std::chrono::seconds(10)); });
   bool up = false;
@@ -311,7 +313,7 @@ TEST(ApiServerRun, AbortedTaskStopsTheServer) {
   }
   EXPECT_TRUE(up);
   asio::post(ioc, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  for (int i = 0; i < 2500 && !result; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 2500 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ioc.stop();
   runner.join();
   ASSERT_TRUE(result);

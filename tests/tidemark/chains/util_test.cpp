@@ -12,6 +12,7 @@
 #include <random>
 
 #include "infra/log.hpp"
+#include "support/run.hpp"
 
 namespace tidemark::chains {
 namespace {
@@ -25,6 +26,7 @@ void run(asio::awaitable<void> task) {
   asio::io_context ctx;
   auto f = asio::co_spawn(ctx, std::move(task), asio::use_future);
   ctx.run();
+  test::settle_blocking_work();
   f.get();
 }
 
@@ -99,6 +101,7 @@ class ThrottledWrite : public ::testing::Test {
     asio::io_context ctx;
     auto f = asio::co_spawn(ctx, tip(), asio::use_future);
     ctx.run();
+    test::settle_blocking_work();
     auto r = f.get();
     return r ? r->height : -1;
   }

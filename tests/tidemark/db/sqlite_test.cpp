@@ -17,6 +17,7 @@
 
 #include "infra/log.hpp"
 #include "support/env.hpp"
+#include "support/run.hpp"
 
 namespace tidemark::db {
 namespace {
@@ -29,6 +30,7 @@ T run(asio::awaitable<T> task) {
   asio::io_context ctx;
   auto f = asio::co_spawn(ctx, std::move(task), asio::use_future);
   ctx.run();
+  tidemark::test::settle_blocking_work();
   return f.get();
 }
 
