@@ -199,6 +199,16 @@ HttpAnswer DepositScenario::get(const std::string& target) const {
   }
 }
 
+HttpAnswer DepositScenario::get_once_recorded(const std::string& target) const {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  auto answer = get(target);
+  while (answer.status == 404 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    answer = get(target);
+  }
+  return answer;
+}
+
 int DepositScenario::stop_service() {
   if (!service_) return -1;
   service_->signal(SIGINT);

@@ -61,6 +61,10 @@ class DepositScenario {
   // event on the bound queue.
   Step deposit(std::uint64_t amount);
   HttpAnswer get(const std::string& target) const;
+  // The same, asked again while it answers 404 (for at most 10 s): a transaction is recorded in
+  // the query API by the block task, which may do so just after the relayer and the exchange
+  // have it.
+  HttpAnswer get_once_recorded(const std::string& target) const;
   // The next message on the bound queue, if one comes within `timeout`.
   std::optional<std::string> next_event(std::chrono::milliseconds timeout);
   // SIGINT, then the exit status (-1 when it did not end).

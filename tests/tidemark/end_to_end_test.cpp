@@ -67,7 +67,7 @@ TEST(EndToEnd, DepositReachesTheRelayerTheExchangeAndTheApi) {
 
   auto block = s.get(fmt::format("/blocks/base/{}", s.deposit_block()));
   EXPECT_EQ(block.status, 200) << block.body;
-  auto txn = s.get(fmt::format("/txns/base/{}", s.tx_hash()));
+  auto txn = s.get_once_recorded(fmt::format("/txns/base/{}", s.tx_hash()));
   EXPECT_EQ(txn.status, 200) << txn.body;
   EXPECT_EQ(s.get("/txns/base/0x" + std::string(64, '7')).status, 404);
 
@@ -103,7 +103,7 @@ TEST(EndToEnd, SuiDepositReachesTheRelayerTheExchangeAndTheApi) {
             ::quorvia::get_quorvia_mint(sui.coin_type(), 101)->to_string());
 
   EXPECT_EQ(s.get(fmt::format("/blocks/sui/{}", test::SuiDepositLeg::kCheckpoint)).status, 200);
-  EXPECT_EQ(s.get("/txns/sui/" + sui.digest()).status, 200);
+  EXPECT_EQ(s.get_once_recorded("/txns/sui/" + sui.digest()).status, 200);
   EXPECT_EQ(s.get("/txns/sui/" + test::sui_digest(1)).status, 404);
   EXPECT_EQ(s.stop_service(), 0) << dump();
 }
@@ -137,7 +137,7 @@ TEST(EndToEnd, SolanaDepositReachesTheRelayerTheExchangeAndTheApi) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().token, test::SolanaDepositLeg::kToken);
   EXPECT_EQ(s.get(fmt::format("/blocks/solana/{}", test::SolanaDepositLeg::kSlot)).status, 200);
-  EXPECT_EQ(s.get("/txns/solana/" + sol.signature()).status, 200);
+  EXPECT_EQ(s.get_once_recorded("/txns/solana/" + sol.signature()).status, 200);
   EXPECT_EQ(s.get(fmt::format("/blocks/solana/{}", test::SolanaDepositLeg::kSlot + 1)).status,
             404);
   EXPECT_EQ(s.stop_service(), 0) << dump();
