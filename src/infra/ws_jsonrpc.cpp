@@ -5,16 +5,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
@@ -27,14 +21,12 @@
 
 #include "infra/spawn.hpp"
 #include "infra/url.hpp"
+#include "infra/ws_stream.hpp"
 
 namespace tidemark::ws {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace json = boost::json;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -43,42 +35,6 @@ constexpr std::string_view kTarget = "tidemark::infra::ws";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 using Channel = asio::experimental::concurrent_channel<void(error_code, std::string)>;
-
-// The socket layer: plain or TLS, behind one interface so the connection logic is written once.
-struct Stream {
-  virtual ~Stream() = default;
-  virtual asio::awaitable<error_code> write(const std::string& text) = 0;
-  virtual asio::awaitable<std::pair<error_code, std::string>> read() = 0;
-  virtual asio::awaitable<void> close() = 0;
-};
-
-template <class Ws>
-struct StreamOf final : Stream {
-  template <class... A>
-  explicit StreamOf(A&&... args) : ws(std::forward<A>(args)...) {}
-
-  asio::awaitable<error_code> write(const std::string& text) override {
-    ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), kAwait);
-    co_return ec;
-  }
-  asio::awaitable<std::pair<error_code, std::string>> read() override {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, kAwait);
-    if (ec) co_return std::pair{ec, std::string()};
-    co_return std::pair{ec, beast::buffers_to_string(buffer.data())};
-  }
-  asio::awaitable<void> close() override {
-    if (ws.is_open()) {
-      auto [ec] = co_await ws.async_close(websocket::close_code::normal, kAwait);
-      (void)ec;
-    }
-    error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
-  }
-
-  Ws ws;
-};
 
 std::string rpc_error_text(const json::value& error) {
   if (const auto* obj = error.if_object()) {
@@ -131,7 +87,6 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
   explicit ConnectionImpl(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
 
   asio::strand<asio::any_io_executor> strand;
-  std::optional<asio::ssl::context> tls;  // outlives `stream`
   std::unique_ptr<Stream> stream;
 
   std::mutex mutex;
@@ -284,17 +239,10 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
 
 namespace {
 
-struct Endpoint {
-  bool tls = false;
-  std::string host;
-  std::string port;
-  std::string target;
-};
-
-Result<Endpoint> parse_ws_url(std::string_view url) {
+Result<detail::Endpoint> parse_ws_url(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return fail(fmt::format("invalid WebSocket URL {}: {}", redact_url(url), u.error().message()));
-  Endpoint e;
+  detail::Endpoint e;
   auto scheme = u->scheme();
   if (scheme == "wss") {
     e.tls = true;
@@ -309,12 +257,6 @@ Result<Endpoint> parse_ws_url(std::string_view url) {
   e.target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
   if (u->has_query()) e.target += "?" + std::string(u->encoded_query());
   return e;
-}
-
-template <class Ws>
-void set_options(Ws& ws) {
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-  ws.read_message_max(64 * 1024 * 1024);
 }
 
 }  // namespace
@@ -347,44 +289,13 @@ asio::awaitable<Result<std::shared_ptr<JsonRpcConnection>>> JsonRpcConnection::c
   auto impl = std::make_shared<detail::ConnectionImpl>(ex);
   const std::string where = redact_url(url);
 
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(endpoint->host, endpoint->port, kAwait);
-  if (rec) co_return fail(fmt::format("Failed to resolve {}: {}", where, rec.message()));
-
-  const std::string host_header = endpoint->host + ":" + endpoint->port;
-  if (endpoint->tls) {
-    using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-    impl->tls.emplace(asio::ssl::context::tls_client);
-    impl->tls->set_default_verify_paths();
-    impl->tls->set_verify_mode(asio::ssl::verify_peer);
-    auto s = std::make_unique<StreamOf<Ws>>(impl->strand, *impl->tls);
-    auto& ws = s->ws;
-    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, kAwait);
-    if (cec) co_return fail(fmt::format("Failed to connect to {}: {}", where, cec.message()));
-    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), endpoint->host.c_str()))
-      co_return fail(fmt::format("Failed to set the TLS server name for {}", where));
-    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(endpoint->host));
-    auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
-    if (hec) co_return fail(fmt::format("TLS handshake with {} failed: {}", where, hec.message()));
-    beast::get_lowest_layer(ws).expires_never();
-    set_options(ws);
-    auto [wec] = co_await ws.async_handshake(host_header, endpoint->target, kAwait);
-    if (wec)
-      co_return fail(fmt::format("WebSocket handshake with {} failed: {}", where, wec.message()));
-    impl->stream = std::move(s);
-  } else {
-    using Ws = websocket::stream<beast::tcp_stream>;
-    auto s = std::make_unique<StreamOf<Ws>>(impl->strand);
-    auto& ws = s->ws;
-    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, kAwait);
-    if (cec) co_return fail(fmt::format("Failed to connect to {}: {}", where, cec.message()));
-    beast::get_lowest_layer(ws).expires_never();
-    set_options(ws);
-    auto [wec] = co_await ws.async_handshake(host_header, endpoint->target, kAwait);
-    if (wec)
-      co_return fail(fmt::format("WebSocket handshake with {} failed: {}", where, wec.message()));
-    impl->stream = std::move(s);
-  }
+  Result<std::unique_ptr<detail::Stream>> stream;
+  if (endpoint->tls)
+    stream = co_await detail::open_tls_stream(impl->strand, *endpoint, where);
+  else
+    stream = co_await detail::open_plain_stream(impl->strand, *endpoint, where);
+  if (!stream) co_return std::unexpected(stream.error());
+  impl->stream = std::move(*stream);
   impl->start();
   co_return std::shared_ptr<JsonRpcConnection>(new JsonRpcConnection(std::move(impl)));
 }

@@ -1,0 +1,42 @@
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <fmt/format.h>
+
+#include "infra/ws_stream_impl.hpp"
+
+namespace tidemark::ws::detail {
+
+asio::awaitable<Result<std::unique_ptr<Stream>>> open_tls_stream(Strand strand,
+                                                                 const Endpoint& endpoint,
+                                                                 const std::string& where) {
+  tcp::resolver resolver(strand);
+  auto [rec, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port, kAwait);
+  if (rec) co_return fail(fmt::format("Failed to resolve {}: {}", where, rec.message()));
+
+  using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  tls->set_default_verify_paths();
+  tls->set_verify_mode(asio::ssl::verify_peer);
+  auto& context = *tls;
+  auto s = std::make_unique<StreamOf<Ws, std::unique_ptr<asio::ssl::context>>>(std::move(tls),
+                                                                               strand, context);
+  auto& ws = s->ws;
+  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, kAwait);
+  if (cec) co_return fail(fmt::format("Failed to connect to {}: {}", where, cec.message()));
+  if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), endpoint.host.c_str()))
+    co_return fail(fmt::format("Failed to set the TLS server name for {}", where));
+  ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
+  auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
+  if (hec) co_return fail(fmt::format("TLS handshake with {} failed: {}", where, hec.message()));
+  beast::get_lowest_layer(ws).expires_never();
+  set_options(ws);
+  auto [wec] = co_await ws.async_handshake(endpoint.host + ":" + endpoint.port, endpoint.target,
+                                           kAwait);
+  if (wec)
+    co_return fail(fmt::format("WebSocket handshake with {} failed: {}", where, wec.message()));
+  co_return std::unique_ptr<Stream>(std::move(s));
+}
+
+}  // namespace tidemark::ws::detail
