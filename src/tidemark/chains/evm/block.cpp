@@ -61,9 +61,10 @@ asio::awaitable<BlockFetch> fetch_transactions(const EvmReaderState& s,
 }
 
 // The block's receipts; nothing when every attempt failed.
-asio::awaitable<std::optional<eth::BlockReceipts>> fetch_receipts(
-    const EvmReaderState& s, const http::Client& client, const std::string& body,
-    std::uint64_t n) {
+asio::awaitable<std::optional<eth::BlockReceipts>> fetch_receipts(const EvmReaderState& s,
+                                                                  const http::Client& client,
+                                                                  const std::string& body,
+                                                                  std::uint64_t n) {
   const auto target = s.profile.target;
   for (int attempt = 0;; ++attempt) {
     if (attempt >= s.timings.fetch_attempts) {
@@ -97,7 +98,7 @@ enum class Form { Live, Catchup };
 
 struct PipelineOutcome {
   std::vector<models::ExtractedDepositData> results;
-  bool fetched = true;  // both the block and its receipts were read
+  bool fetched = true;        // both the block and its receipts were read
   bool block_absent = false;  // the node answered "no such block" at every attempt
   std::optional<Error> owner_load_error;
 };
@@ -154,8 +155,9 @@ std::uint16_t chain16(const EvmReaderState& s) {
 }  // namespace
 
 std::string block_receipts_request(std::uint64_t block_number) {
-  return fmt::format(R"({{"id":1,"jsonrpc":"2.0","method":"eth_getBlockReceipts","params":["{}"]}})",
-                     eth::to_quantity(block_number));
+  return fmt::format(
+      R"({{"id":1,"jsonrpc":"2.0","method":"eth_getBlockReceipts","params":["{}"]}})",
+      eth::to_quantity(block_number));
 }
 
 EvmReader::EvmReader(const EvmReaderProfile& profile, config::VerifierConfig config,
@@ -163,9 +165,10 @@ EvmReader::EvmReader(const EvmReaderProfile& profile, config::VerifierConfig con
                      Sender<models::DepositBatch> deposits, db::Database db,
                      Sender<models::EventBatch> events, api::ApiCache api, EvmTimings timings)
     : state_(std::make_shared<EvmReaderState>(EvmReaderState{
-          profile, std::move(config), std::move(chain_config), std::move(cache),
-          std::move(deposits), std::move(db), std::move(events), std::move(api),
-          make_last_tip_write(), timings})) {}
+          {std::move(config), std::move(chain_config), std::move(cache), std::move(deposits),
+           std::move(db), std::move(events), std::move(api), make_last_tip_write()},
+          profile,
+          timings})) {}
 
 asio::awaitable<Result<void>> EvmReader::process_block(
     const eth::HttpTransport& transport, const http::Client& client, std::uint64_t block_number,

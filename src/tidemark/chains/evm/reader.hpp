@@ -22,6 +22,7 @@
 #include "tidemark/chains/chain_reader.hpp"
 #include "tidemark/chains/config.hpp"
 #include "tidemark/chains/evm/extraction.hpp"
+#include "tidemark/chains/reader_handles.hpp"
 #include "tidemark/chains/util.hpp"
 #include "tidemark/config/verifier_config.hpp"
 #include "tidemark/db/sqlite.hpp"
@@ -44,11 +45,11 @@ inline constexpr std::string_view kCatchupTarget = "tidemark::chains::evm::catch
 
 // Every pause and time-out of the readers; tests shorten them.
 struct EvmTimings {
-  std::chrono::milliseconds fetch_retry_pause{100};   // between block and receipts attempts
+  std::chrono::milliseconds fetch_retry_pause{100};  // between block and receipts attempts
   int fetch_attempts = 11;
-  std::chrono::milliseconds silence_timeout{10000};   // longest wait for the next head
-  std::chrono::milliseconds reconnect_pause{500};     // after a failed connect or subscribe
-  std::chrono::milliseconds backoff_first{2000};      // catch-up retry pauses, doubling
+  std::chrono::milliseconds silence_timeout{10000};  // longest wait for the next head
+  std::chrono::milliseconds reconnect_pause{500};    // after a failed connect or subscribe
+  std::chrono::milliseconds backoff_first{2000};     // catch-up retry pauses, doubling
   std::chrono::milliseconds backoff_max{20000};
   int backoff_retries = 10;
   std::chrono::steady_clock::duration live_tip_interval = std::chrono::seconds(60);
@@ -58,16 +59,8 @@ struct EvmTimings {
 using CheckpointsFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Everything a reader and its block tasks share; block tasks hold it alive.
-struct EvmReaderState {
+struct EvmReaderState : ReaderHandles {
   EvmReaderProfile profile;
-  config::VerifierConfig config;
-  ChainConfig chain_config;
-  quorvia::QuorviaAccountCache cache;
-  Sender<models::DepositBatch> deposits;
-  db::Database db;
-  Sender<models::EventBatch> events;
-  api::ApiCache api;
-  SharedLastTipWrite last_tip_write = make_last_tip_write();
   EvmTimings timings;
 };
 

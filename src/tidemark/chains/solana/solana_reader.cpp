@@ -10,6 +10,7 @@
 #include "infra/log.hpp"
 #include "infra/spawn.hpp"
 #include "infra/ticker.hpp"
+#include "tidemark/chains/reader_handles.hpp"
 #include "tidemark/chains/solana/extraction.hpp"
 #include "tidemark/chains/solana/helpers.hpp"
 #include "tidemark/models/constants.hpp"
@@ -21,15 +22,7 @@ using yellowstone::GeyserClient;
 using yellowstone::GeyserStream;
 using yellowstone::StreamItem;
 
-struct SolanaReader::State {
-  config::VerifierConfig config;
-  ChainConfig chain_config;
-  quorvia::QuorviaAccountCache cache;
-  Sender<models::DepositBatch> deposits;
-  db::Database db;
-  Sender<models::EventBatch> events;
-  api::ApiCache api;
-  SharedLastTipWrite last_tip_write;
+struct SolanaReader::State : ReaderHandles {
   SolanaTimings timings;
 };
 
@@ -77,7 +70,8 @@ asio::awaitable<void> handle_block(const SolanaReader::State& s,
   Decode decode{&block};
   auto encoded = co_await run_data_parallel(decode);
   if (!encoded) co_return;
-  auto txs = std::move(encoded->transactions).value_or(std::vector<EncodedTransactionWithStatusMeta>{});
+  auto txs =
+      std::move(encoded->transactions).value_or(std::vector<EncodedTransactionWithStatusMeta>{});
   spawn(co_await asio::this_coro::executor,
         solana_block_task(std::move(txs), detected, s.cache, s.deposits, s.events, s.api), kTarget);
 }
@@ -124,10 +118,11 @@ SolanaReader::SolanaReader(config::VerifierConfig config, ChainConfig chain_conf
                            Sender<models::DepositBatch> deposits, db::Database db,
                            Sender<models::EventBatch> events, api::ApiCache api,
                            SolanaTimings timings)
-    : state_(std::make_shared<State>(State{
-          std::move(config), std::move(chain_config), std::move(cache), std::move(deposits),
-          std::move(db), std::move(events), std::move(api), make_last_tip_write(timings.tip_clock),
-          std::move(timings)})) {}
+    : state_(std::make_shared<State>(
+          State{{std::move(config), std::move(chain_config), std::move(cache), std::move(deposits),
+                 std::move(db), std::move(events), std::move(api),
+                 make_last_tip_write(timings.tip_clock)},
+                std::move(timings)})) {}
 
 asio::awaitable<Result<void>> SolanaReader::process_block(std::uint64_t) {
   throw std::runtime_error("not implemented");

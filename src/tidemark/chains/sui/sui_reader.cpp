@@ -10,6 +10,7 @@
 #include "infra/log.hpp"
 #include "infra/sui/client.hpp"
 #include "infra/ticker.hpp"
+#include "tidemark/chains/reader_handles.hpp"
 #include "tidemark/chains/sui/extraction.hpp"
 #include "tidemark/chains/sui/page.hpp"
 #include "tidemark/models/constants.hpp"
@@ -23,15 +24,7 @@ using tidemark::sui::TransactionBlockResponseQuery;
 using tidemark::sui::TransactionDigest;
 using tidemark::sui::TransactionPage;
 
-struct SuiReader::State {
-  config::VerifierConfig config;
-  ChainConfig chain_config;
-  quorvia::QuorviaAccountCache cache;
-  Sender<models::DepositBatch> deposits;
-  db::Database db;
-  Sender<models::EventBatch> events;
-  api::ApiCache api;
-  SharedLastTipWrite last_tip_write;
+struct SuiReader::State : ReaderHandles {
   SuiTimings timings;
 };
 
@@ -143,10 +136,10 @@ SuiReader::SuiReader(config::VerifierConfig config, ChainConfig chain_config,
                      quorvia::QuorviaAccountCache cache, Sender<models::DepositBatch> deposits,
                      db::Database db, Sender<models::EventBatch> events, api::ApiCache api,
                      SuiTimings timings)
-    : state_(std::make_shared<State>(State{std::move(config), std::move(chain_config),
-                                           std::move(cache), std::move(deposits), std::move(db),
-                                           std::move(events), std::move(api), make_last_tip_write(),
-                                           std::move(timings)})) {}
+    : state_(std::make_shared<State>(
+          State{{std::move(config), std::move(chain_config), std::move(cache), std::move(deposits),
+                 std::move(db), std::move(events), std::move(api), make_last_tip_write()},
+                std::move(timings)})) {}
 
 asio::awaitable<Result<void>> SuiReader::listen() {
   auto state = state_;
