@@ -4,8 +4,8 @@
 // measured in this run; the thread argument is the data-parallel pool's size (0: all cores).
 
 #include <benchmark/benchmark.h>
-#include <boost/unordered/unordered_flat_set.hpp>
 #include <tbb/global_control.h>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -27,13 +27,6 @@ namespace sol = tidemark::chains::solana;
 
 constexpr int kEntries = 3000;
 constexpr int kOwners = 100'000;
-const std::string kUsdc = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
-
-quorvia::Pubkey random_key(std::mt19937_64& rng) {
-  std::array<std::uint8_t, 32> k;
-  for (auto& b : k) b = static_cast<std::uint8_t>(rng());
-  return quorvia::Pubkey(k);
-}
 
 struct Fixture {
   std::string bytes;
@@ -45,48 +38,15 @@ struct Fixture {
     std::mt19937_64 rng(42);
     std::vector<quorvia::Pubkey> deposit_addresses;
     for (int i = 0; i < kOwners; ++i) {
-      auto a = random_key(rng);
-      owners.insert_or_assign(a, random_key(rng));
+      auto a = test::random_key(rng);
+      owners.insert_or_assign(a, test::random_key(rng));
       if (i < 1000) deposit_addresses.push_back(a);
     }
     whitelist.insert_or_assign(std::string(sol::kWrappedSol),
                                test::whitelisted_mint(std::string(sol::kWrappedSol), 1000));
-    whitelist.insert_or_assign(kUsdc, test::whitelisted_mint(kUsdc, 100));
+    whitelist.insert_or_assign(test::kUsdcMint, test::whitelisted_mint(test::kUsdcMint, 100));
 
-    const auto vote_program = random_key(rng);
-    std::vector<test::SolanaTxSpec> txs;
-    for (int i = 0; i < kEntries; ++i) {
-      test::SolanaTxSpec t;
-      for (auto& b : t.signature) b = static_cast<std::uint8_t>(rng());
-      if (i % 3 != 2) {  // vote-like
-        t.keys = {random_key(rng), random_key(rng), vote_program};
-        t.pre_balances = {1'000'000'000, 27'000'000, 1};
-        t.post_balances = {999'995'000, 27'000'000, 1};
-        t.log_messages = {"Program Vote111111111111111111111111111111111111111 invoke [1]",
-                          "Program Vote111111111111111111111111111111111111111 success"};
-      } else {
-        const int nkeys = 8 + static_cast<int>(rng() % 13);
-        for (int k = 0; k < nkeys; ++k) t.keys.push_back(random_key(rng));
-        const bool to_deposit = i % 9 == 2;  // ~330 of them touch deposit addresses
-        const auto owner =
-            to_deposit ? deposit_addresses[rng() % deposit_addresses.size()] : random_key(rng);
-        if (to_deposit && i % 2 == 0) t.keys[1] = owner;
-        for (int k = 0; k < nkeys; ++k) {
-          t.pre_balances.push_back(2'039'280 + k);
-          t.post_balances.push_back(2'039'280 + k + (k == 1 ? 5'000'000 : 0));
-        }
-        const int nbal = 2 + static_cast<int>(rng() % 5);
-        for (int b = 0; b < nbal; ++b) {
-          const auto idx = static_cast<std::uint32_t>(2 + b % (nkeys - 2));
-          const std::string who = (b == 0 ? owner : random_key(rng)).to_string();
-          t.pre_tokens.push_back({idx, kUsdc, std::to_string(1'000'000 + b), who});
-          t.post_tokens.push_back({idx, kUsdc, std::to_string(2'000'000 + b), who});
-        }
-        for (int l = 0; l < 8; ++l)
-          t.log_messages.push_back("Program log: Instruction: Transfer " + std::to_string(rng()));
-      }
-      txs.push_back(std::move(t));
-    }
+    const auto txs = test::mainnet_like_entries(rng, kEntries, deposit_addresses);
     bytes = test::block_update(300'000'000, txs).SerializeAsString();
   }
 };

@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
@@ -39,13 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kEntries = 3000;
 constexpr int kBlocks = 60;
-const std::string kUsdc = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
-
-::quorvia::Pubkey random_key(std::mt19937_64& rng) {
-  std::array<std::uint8_t, 32> k;
-  for (auto& b : k) b = static_cast<std::uint8_t>(rng());
-  return ::quorvia::Pubkey(k);
-}
 
 const ::quorvia::Pubkey kDeposit = test::key_filled(0xd1);
 const ::quorvia::Pubkey kOwner = test::key_filled(0x01);
@@ -54,37 +47,8 @@ const ::quorvia::Pubkey kOwner = test::key_filled(0x01);
 // one SOL payment to the deposit address whose signature starts with n.
 std::string block_bytes(std::uint32_t n) {
   std::mt19937_64 rng(n);
-  const auto vote_program = random_key(rng);
-  std::vector<test::SolanaTxSpec> txs;
-  for (int i = 0; i < kEntries - 1; ++i) {
-    test::SolanaTxSpec t;
-    for (auto& b : t.signature) b = static_cast<std::uint8_t>(rng());
-    if (i % 3 != 2) {
-      t.keys = {random_key(rng), random_key(rng), vote_program};
-      t.pre_balances = {1'000'000'000, 27'000'000, 1};
-      t.post_balances = {999'995'000, 27'000'000, 1};
-      t.log_messages = {"Program Vote111111111111111111111111111111111111111 invoke [1]",
-                        "Program Vote111111111111111111111111111111111111111 success"};
-    } else {
-      const int nkeys = 8 + static_cast<int>(rng() % 13);
-      for (int k = 0; k < nkeys; ++k) t.keys.push_back(random_key(rng));
-      for (int k = 0; k < nkeys; ++k) {
-        t.pre_balances.push_back(2'039'280 + k);
-        t.post_balances.push_back(2'039'280 + k + (k == 1 ? 5'000'000 : 0));
-      }
-      const int nbal = 2 + static_cast<int>(rng() % 5);
-      for (int b = 0; b < nbal; ++b) {
-        const auto idx = static_cast<std::uint32_t>(2 + b % (nkeys - 2));
-        const std::string who = random_key(rng).to_string();
-        t.pre_tokens.push_back({idx, kUsdc, std::to_string(1'000'000 + b), who});
-        t.post_tokens.push_back({idx, kUsdc, std::to_string(2'000'000 + b), who});
-      }
-      for (int l = 0; l < 8; ++l)
-        t.log_messages.push_back("Program log: Instruction: Transfer " + std::to_string(rng()));
-    }
-    txs.push_back(std::move(t));
-  }
-  auto deposit = test::sol_transfer(0, random_key(rng), kDeposit, 5'000'000);
+  auto txs = test::mainnet_like_entries(rng, kEntries - 1, {});
+  auto deposit = test::sol_transfer(0, test::random_key(rng), kDeposit, 5'000'000);
   for (auto& b : deposit.signature) b = static_cast<std::uint8_t>(rng());
   std::memcpy(deposit.signature.data(), &n, sizeof n);
   txs.insert(txs.begin() + kEntries / 2, std::move(deposit));
@@ -149,9 +113,10 @@ void BM_FeedBlocksToRelayer(benchmark::State& state) {
     boost::asio::io_context publisher_io;
     auto work = boost::asio::make_work_guard(publisher_io);
     spawn(publisher_io.get_executor(),
-          tidemark::quorvia::DepositPublisher::start_deposits_receiver_channel(tidemark::quorvia::DepositPublisher::create(
-              publisher_io.get_executor(), h->take_deposits(), "http://ledger.invalid",
-              relayer.url(""))));
+          tidemark::quorvia::DepositPublisher::start_deposits_receiver_channel(
+              tidemark::quorvia::DepositPublisher::create(
+                  publisher_io.get_executor(), h->take_deposits(), "http://ledger.invalid",
+                  relayer.url(""))));
     std::thread publisher_thread([&] { publisher_io.run(); });
 
     server.script(std::move(steps));
@@ -167,7 +132,8 @@ void BM_FeedBlocksToRelayer(benchmark::State& state) {
     {
       std::lock_guard lock(mutex);
       for (std::uint32_t n = 0; n < kBlocks; ++n)
-        latencies.push_back(std::chrono::duration<double, std::milli>(relayed[n] - sends[n]).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(relayed[n] - sends[n]).count());
       total_s += std::chrono::duration<double>(relayed[kBlocks - 1] - sends[0]).count();
     }
     h->stop();

@@ -111,4 +111,50 @@ geyser::SubscribeUpdate block_update(std::uint64_t slot, const std::vector<Solan
   return u;
 }
 
+quorvia::Pubkey random_key(std::mt19937_64& rng) {
+  std::array<std::uint8_t, 32> k;
+  for (auto& b : k) b = static_cast<std::uint8_t>(rng());
+  return quorvia::Pubkey(k);
+}
+
+std::vector<SolanaTxSpec> mainnet_like_entries(std::mt19937_64& rng, int entries,
+                                               std::span<const quorvia::Pubkey> deposit_addresses) {
+  const auto vote_program = random_key(rng);
+  std::vector<SolanaTxSpec> txs;
+  txs.reserve(static_cast<std::size_t>(entries));
+  for (int i = 0; i < entries; ++i) {
+    SolanaTxSpec t;
+    for (auto& b : t.signature) b = static_cast<std::uint8_t>(rng());
+    if (i % 3 != 2) {
+      t.keys = {random_key(rng), random_key(rng), vote_program};
+      t.pre_balances = {1'000'000'000, 27'000'000, 1};
+      t.post_balances = {999'995'000, 27'000'000, 1};
+      t.log_messages = {"Program Vote111111111111111111111111111111111111111 invoke [1]",
+                        "Program Vote111111111111111111111111111111111111111 success"};
+    } else {
+      const int nkeys = 8 + static_cast<int>(rng() % 13);
+      for (int k = 0; k < nkeys; ++k) t.keys.push_back(random_key(rng));
+      const bool to_deposit = !deposit_addresses.empty() && i % 9 == 2;
+      const auto owner =
+          to_deposit ? deposit_addresses[rng() % deposit_addresses.size()] : random_key(rng);
+      if (to_deposit && i % 2 == 0) t.keys[1] = owner;
+      for (int k = 0; k < nkeys; ++k) {
+        t.pre_balances.push_back(2'039'280 + k);
+        t.post_balances.push_back(2'039'280 + k + (k == 1 ? 5'000'000 : 0));
+      }
+      const int nbal = 2 + static_cast<int>(rng() % 5);
+      for (int b = 0; b < nbal; ++b) {
+        const auto idx = static_cast<std::uint32_t>(2 + b % (nkeys - 2));
+        const std::string who = (b == 0 ? owner : random_key(rng)).to_string();
+        t.pre_tokens.push_back({idx, kUsdcMint, std::to_string(1'000'000 + b), who});
+        t.post_tokens.push_back({idx, kUsdcMint, std::to_string(2'000'000 + b), who});
+      }
+      for (int l = 0; l < 8; ++l)
+        t.log_messages.push_back("Program log: Instruction: Transfer " + std::to_string(rng()));
+    }
+    txs.push_back(std::move(t));
+  }
+  return txs;
+}
+
 }  // namespace tidemark::test

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,18 @@ SolanaTxSpec token_transfer(std::uint8_t sig, const std::string& mint, const quo
 
 geyser::SubscribeUpdateTransactionInfo make_entry(const SolanaTxSpec& spec, std::uint64_t index);
 geyser::SubscribeUpdateBlock make_block(std::uint64_t slot, const std::vector<SolanaTxSpec>& txs);
+// A random key.
+quorvia::Pubkey random_key(std::mt19937_64& rng);
+
+inline const std::string kUsdcMint = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
+
+// `entries` transactions shaped like a mainnet block's: two thirds vote-like (3 keys, no token
+// balances, two log lines), the rest with 8-20 keys, 2-6 USDC token balances and 8 log lines.
+// With deposit addresses given, every third of those others pays one of them: in SOL (as key 1)
+// on even positions, and always as the owner of its first token balance.
+std::vector<SolanaTxSpec> mainnet_like_entries(std::mt19937_64& rng, int entries,
+                                               std::span<const quorvia::Pubkey> deposit_addresses);
+
 // The update carrying the block.
 geyser::SubscribeUpdate block_update(std::uint64_t slot, const std::vector<SolanaTxSpec>& txs);
 
