@@ -42,7 +42,12 @@ std::size_t resident_kib(pid_t pid) {
 
 // Far above the idle service's tens of MiB: a leak per connection or a buffered 1 MB request
 // per client would pass it.
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's shadow memory alone is several times what the service itself holds.
+constexpr std::size_t kResidentBoundKib = 1024 * 1024;
+#else
 constexpr std::size_t kResidentBoundKib = 256 * 1024;
+#endif
 
 TEST(FaultMatrix, QueryApiAbuse) {
   FaultRow row({.redis_url = fresh_redis_db_url(),
