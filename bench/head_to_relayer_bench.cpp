@@ -201,6 +201,9 @@ void BM_HeadToRelayer(benchmark::State& state) {
   }
 
   std::vector<double> raw, block_rt, receipts_rt;
+  // Connections opened to the node per head; the round trips' client keeps one of its own.
+  const auto connections_before = node.server().connection_count();
+  std::size_t heads = 0;
   for (auto _ : state) {
     served.set(maker.make(n));
     const auto before = relayer.total();
@@ -213,6 +216,7 @@ void BM_HeadToRelayer(benchmark::State& state) {
       break;
     }
     raw.push_back(elapsed_us(sent, *first));
+    ++heads;
     state.SetIterationTime(raw.back() / 1e6);
     if (!relayer.wait_total(before + per_block, std::chrono::seconds(10))) {
       state.SkipWithError("a block's deposits did not all reach the relayer");
@@ -238,6 +242,10 @@ void BM_HeadToRelayer(benchmark::State& state) {
     state.counters["receipts_rt_us"] = percentile(receipts_rt, 0.5);
     state.counters["vs_floor"] = percentile(raw, 0.5) / trips;
     state.counters["requests_per_block"] = static_cast<double>(per_block);
+    state.counters["node_connections_per_head"] =
+        static_cast<double>(node.server().connection_count() - connections_before - 1) /
+        static_cast<double>(heads);
+
   }
   h->stop();
   client.reset();
