@@ -8,7 +8,8 @@
 // receipts request are timed alone against the same node with the project's HTTP client
 // (`block_rt_us`, `receipts_rt_us`, medians); `p50_us`/`p99_us` are the raw figures minus the two
 // medians, the path's own cost (aim: below 2 ms). `vs_floor` is the raw median over the two
-// round trips'. The argument is the log level: 0 WARN, 1 INFO (the service's default, one line
+// round trips'. `node_connections_per_head` and `redis_mgets_per_head` count what each head
+// costs besides. The argument is the log level: 0 WARN, 1 INFO (the service's default, one line
 // per head and deposit on standard output: run with --benchmark_out=h2r.txt
 // --benchmark_out_format=console >/dev/null).
 
@@ -203,6 +204,8 @@ void BM_HeadToRelayer(benchmark::State& state) {
   std::vector<double> raw, block_rt, receipts_rt;
   // Connections opened to the node per head; the round trips' client keeps one of its own.
   const auto connections_before = node.server().connection_count();
+  // The block's candidates not known as owners are asked of Redis at every head.
+  const auto mgets_before = redis.calls("mget");
   std::size_t heads = 0;
   for (auto _ : state) {
     served.set(maker.make(n));
@@ -245,6 +248,8 @@ void BM_HeadToRelayer(benchmark::State& state) {
     state.counters["node_connections_per_head"] =
         static_cast<double>(node.server().connection_count() - connections_before - 1) /
         static_cast<double>(heads);
+    state.counters["redis_mgets_per_head"] =
+        static_cast<double>(redis.calls("mget") - mgets_before) / static_cast<double>(heads);
 
   }
   h->stop();
