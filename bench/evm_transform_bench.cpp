@@ -1,5 +1,5 @@
-// EVM extraction of a Base-sized block (200 transactions, about 1 MB of receipts JSON with about
-// 1000 logs) next to simdjson parsing the same bytes.
+// EVM extraction of a Base-sized block (support/base_block.hpp: 200 transactions, about 890 KB of
+// receipts JSON with 1000 logs) next to simdjson parsing the same bytes.
 //
 // - BM_SimdjsonParseReceipts: the floor, a simdjson DOM parse of the receipts reply;
 // - BM_DecodeCandidatesTransform: the block's whole path: the reply read into the receipts, the
@@ -22,6 +22,7 @@
 #include "infra/eth_types.hpp"
 #include "infra/evm_address.hpp"
 #include "ledger/minter_records.hpp"
+#include "support/base_block.hpp"
 #include "tidemark/chains/evm/extraction.hpp"
 
 namespace {
@@ -29,22 +30,7 @@ namespace {
 using namespace tidemark;
 using chains::evm::kBaseChainData;
 
-constexpr int kTxs = 200;
-constexpr int kLogsPerTx = 5;
 constexpr int kOwners = 100000;
-
-std::string hex(std::mt19937_64& rng, int bytes) {
-  std::string out = "0x";
-  static const char* d = "0123456789abcdef";
-  for (int i = 0; i < bytes * 2; ++i) out += d[rng() & 15];
-  return out;
-}
-
-std::string word_hex(std::uint64_t v) { return fmt::format("0x{:064x}", v); }
-
-std::string address_topic(const std::string& address) {
-  return "0x000000000000000000000000" + address.substr(2);
-}
 
 struct World {
   std::string receipts_json;
@@ -58,80 +44,35 @@ struct World {
   std::size_t deposits = 0;
 
   World() {
+    test::BaseBlockMaker maker;
     std::mt19937_64 rng(42);
-    std::vector<std::string> deposit_addresses;
-    for (int i = 0; i < kOwners; ++i) {
-      EvmAddress a;
-      for (auto& b : a) b = static_cast<std::uint8_t>(rng());
+    const auto owner_key = [&] {
       std::array<std::uint8_t, 32> k;
       for (auto& b : k) b = static_cast<std::uint8_t>(rng());
-      owners.insert_or_assign(to_checksum_address(a), quorvia::Pubkey(k));
-      if (i < 10) deposit_addresses.push_back(to_lower_address(a));
+      return quorvia::Pubkey(k);
+    };
+    for (const auto& text : maker.deposit_addresses()) {
+      EvmAddress a{};
+      std::memcpy(a.data(), eth::parse_address(text)->data(), 20);
+      owners.insert_or_assign(to_checksum_address(a), owner_key());
     }
-    std::vector<std::string> tokens;
-    for (int i = 0; i < 20; ++i) tokens.push_back(hex(rng, 20));
+    for (int i = static_cast<int>(maker.deposit_addresses().size()); i < kOwners; ++i) {
+      EvmAddress a;
+      for (auto& b : a) b = static_cast<std::uint8_t>(rng());
+      owners.insert_or_assign(to_checksum_address(a), owner_key());
+    }
     for (int i = 0; i < 5; ++i) {
       EvmAddress a{};
-      std::memcpy(a.data(), eth::parse_address(tokens[i])->data(), 20);
+      std::memcpy(a.data(), eth::parse_address(maker.tokens()[i])->data(), 20);
       quorvia::WhitelistedDepositMint m;
       m.data[0] = 1;
       auto text = to_checksum_address(a);
       std::memcpy(m.data.data() + 8, text.data(), text.size());
       whitelist.insert_or_assign(text, m);
     }
-    const std::string transfer =
-        "0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef";
-    const std::string bloom = hex(rng, 256);
-    const std::string block_hash = hex(rng, 32);
-
-    std::string rj = R"({"jsonrpc":"2.0","id":1,"result":[)";
-    std::string block = R"({"jsonrpc":"2.0","id":1,"result":{"number":"0x1234","transactions":[)";
-    for (int t = 0; t < kTxs; ++t) {
-      std::string tx_hash = hex(rng, 32);
-      std::string to = (t % 40 == 0) ? deposit_addresses[t % 10] : hex(rng, 20);
-      if (t) {
-        rj += ',';
-        block += ',';
-      }
-      block += fmt::format(
-          R"({{"blockHash":"{}","blockNumber":"0x1234","from":"{}","gas":"0x5208",)"
-          R"("gasPrice":"0x3b9aca00","hash":"{}","input":"{}","nonce":"0x1","to":"{}",)"
-          R"("transactionIndex":"{}","value":"0xde0b6b3a7640000","type":"0x2","chainId":"0x2105",)"
-          R"("v":"0x0","r":"{}","s":"{}"}})",
-          block_hash, hex(rng, 20), tx_hash, hex(rng, 68), to, eth::to_quantity(t), hex(rng, 32),
-          hex(rng, 32));
-      rj += fmt::format(
-          R"({{"blockHash":"{}","blockNumber":"0x1234","contractAddress":null,)"
-          R"("cumulativeGasUsed":"0x{:x}","effectiveGasPrice":"0x3b9aca00","from":"{}",)"
-          R"("gasUsed":"0x5208","logsBloom":"{}","status":"0x1","to":"{}",)"
-          R"("transactionHash":"{}","transactionIndex":"{}","type":"0x2","l1Fee":"0x1234",)"
-          R"("l1GasPrice":"0x5","l1GasUsed":"0x640","logs":[)",
-          block_hash, 21000 * (t + 1), hex(rng, 20), bloom, to, tx_hash, eth::to_quantity(t));
-      for (int l = 0; l < kLogsPerTx; ++l) {
-        bool is_transfer = l % 2 == 0;
-        std::string recipient =
-            (t % 25 == 0 && l == 0) ? deposit_addresses[(t / 25) % 10] : hex(rng, 20);
-        std::string address = is_transfer ? tokens[(t + l) % tokens.size()] : hex(rng, 20);
-        std::string topics =
-            is_transfer
-                ? fmt::format(R"("{}","{}","{}")", transfer, address_topic(hex(rng, 20)),
-                              address_topic(recipient))
-                : fmt::format(R"("{}","{}")", hex(rng, 32), hex(rng, 32));
-        std::string data = is_transfer ? word_hex(1000000 + l) : hex(rng, 160);
-        if (l) rj += ',';
-        rj += fmt::format(
-            R"({{"address":"{}","topics":[{}],"data":"{}","blockNumber":"0x1234",)"
-            R"("transactionHash":"{}","transactionIndex":"{}","blockHash":"{}",)"
-            R"("logIndex":"{}","removed":false}})",
-            address, topics, data, tx_hash, eth::to_quantity(t), block_hash,
-            eth::to_quantity(t * kLogsPerTx + l));
-      }
-      rj += "]}";
-    }
-    rj += "]}";
-    block += "]}}";
-    receipts_json = std::move(rj);
-    block_json = std::move(block);
+    auto made = maker.make(0x1234);
+    receipts_json = std::move(made.receipts_reply);
+    block_json = std::move(made.block_reply);
 
     receipts = *eth::parse_block_receipts_response(receipts_json);
     txs = std::move((**eth::parse_get_block_response(block_json)).transactions);

@@ -166,6 +166,10 @@ asio::awaitable<void> FakeHttpServer::State::accept_loop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) co_return;
+    // As real servers do (Go's sets it by default): otherwise the tail of a large reply on a
+    // kept-alive connection can wait for the client's delayed ACK, 40 ms on Linux.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::size_t number;
     {
       std::lock_guard lock(mutex);

@@ -89,6 +89,9 @@ asio::awaitable<void> head_loop(const EvmReader& reader, CheckpointsFlag checkpo
       (*conn)->close();
       continue;
     }
+    // One client for every block task of this subscription: its connections to the node stay
+    // open between heads rather than each receipts request opening its own.
+    http::Client client(ex);
     bool first_head = true;
     for (;;) {
       auto next = co_await sub->next(s.timings.silence_timeout);
@@ -101,7 +104,6 @@ asio::awaitable<void> head_loop(const EvmReader& reader, CheckpointsFlag checkpo
         if (first_head && last_head && n > *last_head + 1) {
           const std::uint64_t missed = n - 1 - *last_head;
           if (missed <= kMaxHeadGap) {
-            http::Client client(ex);
             co_await fill_head_gap(reader, *transport, client, *last_head + 1, n - 1);
           } else {
             log::error(target,
@@ -114,7 +116,7 @@ asio::awaitable<void> head_loop(const EvmReader& reader, CheckpointsFlag checkpo
         if (!last_head || n > *last_head) last_head = n;
       }
       spawn(ex,
-            evm_block_task(state, std::move(item), *transport, http::Client(ex), checkpoints),
+            evm_block_task(state, std::move(item), *transport, client, checkpoints),
             target);
     }
     if (auto un = co_await (*conn)->unsubscribe(sub->id()); !un)

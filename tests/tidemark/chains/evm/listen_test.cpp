@@ -214,6 +214,38 @@ TEST(EvmListen, HeadLoopFollowsHeadsOverTls) {
   EXPECT_EQ(ws.connections(), 1u);
 }
 
+// Over TLS a connection per head would be a handshake per block.
+TEST(EvmListen, BlockTasksReuseTheirConnectionsToTheNode) {
+  LogCapture logs;
+  FakeEthHttpNode http;
+  http.on("eth_blockNumber",
+          [](const std::string&) { return FakeEthHttpNode::result("\"0x64\""); });
+  http.on("eth_getBlockByNumber", [](const std::string&) {
+    return FakeEthHttpNode::result(R"({"number":"0xc8","transactions":[]})");
+  });
+  http.on("eth_getBlockReceipts",
+          [](const std::string&) { return FakeEthHttpNode::result("[]"); });
+  FakeEthWsNode ws(FakeEthWsNode::AfterSubscribe::PushHeads);
+  ReaderSetup s;
+  s.rpc_url = http.url();
+  s.ws_url = ws.url();
+  s.redis_url = "redis://127.0.0.1:1";
+  s.timings.silence_timeout = std::chrono::seconds(30);
+  ReaderHarness h(s, 1);
+  h.start_listen();
+  ASSERT_TRUE(eventually([&] { return ws.subscriptions() == 1; })) << logs.dump();
+  std::size_t after_first = 0;
+  for (std::uint64_t n = 200; n < 205; ++n) {
+    const auto before = http.calls("eth_getBlockReceipts");
+    ws.push_head(n);
+    ASSERT_TRUE(eventually([&] { return http.calls("eth_getBlockReceipts") > before; }))
+        << logs.dump();
+    if (n == 200) after_first = http.server().connection_count();
+  }
+  EXPECT_EQ(http.server().connection_count(), after_first);
+  h.stop();
+}
+
 class SilentOrClosingNode : public ::testing::Test {
  protected:
   LogCapture logs;
