@@ -8,8 +8,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <string>
 #include <utility>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "infra/ws_stream.hpp"
 
@@ -58,6 +61,37 @@ template <class Ws>
 void set_options(Ws& ws) {
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
   ws.read_message_max(64 * 1024 * 1024);
+}
+
+inline asio::awaitable<Result<tcp::resolver::results_type>> resolve(Strand strand,
+                                                                    const Endpoint& endpoint,
+                                                                    const std::string& where) {
+  tcp::resolver resolver(strand);
+  auto [ec, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port, kAwait);
+  if (ec) co_return fail(fmt::format("Failed to resolve {}: {}", where, ec.message()));
+  co_return results;
+}
+
+template <class Ws>
+asio::awaitable<Result<void>> connect(Ws& ws, const tcp::resolver::results_type& results,
+                                      const std::string& where) {
+  auto [ec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, kAwait);
+  if (ec) co_return fail(fmt::format("Failed to connect to {}: {}", where, ec.message()));
+  co_return Result<void>{};
+}
+
+// The WebSocket handshake over layers that are up; from here on the stream has no deadline but
+// the WebSocket's own time-outs.
+template <class Ws>
+asio::awaitable<Result<void>> handshake(Ws& ws, const Endpoint& endpoint,
+                                        const std::string& where) {
+  beast::get_lowest_layer(ws).expires_never();
+  set_options(ws);
+  auto [ec] =
+      co_await ws.async_handshake(endpoint.host + ":" + endpoint.port, endpoint.target, kAwait);
+  if (ec)
+    co_return fail(fmt::format("WebSocket handshake with {} failed: {}", where, ec.message()));
+  co_return Result<void>{};
 }
 
 }  // namespace tidemark::ws::detail

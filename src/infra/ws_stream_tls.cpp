@@ -11,9 +11,8 @@ namespace tidemark::ws::detail {
 asio::awaitable<Result<std::unique_ptr<Stream>>> open_tls_stream(Strand strand,
                                                                  const Endpoint& endpoint,
                                                                  const std::string& where) {
-  tcp::resolver resolver(strand);
-  auto [rec, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port, kAwait);
-  if (rec) co_return fail(fmt::format("Failed to resolve {}: {}", where, rec.message()));
+  auto results = co_await resolve(strand, endpoint, where);
+  if (!results) co_return std::unexpected(std::move(results.error()));
 
   using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
   auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -23,19 +22,13 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> open_tls_stream(Strand strand,
   auto s = std::make_unique<StreamOf<Ws, std::unique_ptr<asio::ssl::context>>>(std::move(tls),
                                                                                strand, context);
   auto& ws = s->ws;
-  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, kAwait);
-  if (cec) co_return fail(fmt::format("Failed to connect to {}: {}", where, cec.message()));
+  if (auto c = co_await connect(ws, *results, where); !c) co_return std::unexpected(c.error());
   if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), endpoint.host.c_str()))
     co_return fail(fmt::format("Failed to set the TLS server name for {}", where));
   ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
   auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
   if (hec) co_return fail(fmt::format("TLS handshake with {} failed: {}", where, hec.message()));
-  beast::get_lowest_layer(ws).expires_never();
-  set_options(ws);
-  auto [wec] = co_await ws.async_handshake(endpoint.host + ":" + endpoint.port, endpoint.target,
-                                           kAwait);
-  if (wec)
-    co_return fail(fmt::format("WebSocket handshake with {} failed: {}", where, wec.message()));
+  if (auto h = co_await handshake(ws, endpoint, where); !h) co_return std::unexpected(h.error());
   co_return std::unique_ptr<Stream>(std::move(s));
 }
 
