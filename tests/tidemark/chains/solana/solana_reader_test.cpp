@@ -267,7 +267,8 @@ TEST(SolanaFeed, AnUpdateWithoutContentMarksOnlyTheNextAttemptAsRecovering) {
               std::vector<std::string>{"SOLANA: At block: 5"});
   ASSERT_TRUE(server.play(Step::close()));
   ASSERT_TRUE(server.wait_for_streams(2));
-  ASSERT_TRUE(server.wait_for_requests(2));
+  // The recovering line comes before the new attempt connects.
+  ASSERT_TRUE(eventually([&] { return logs.messages(kReaderTarget).size() >= 3; }));
   h.stop();
   auto lines = logs.messages(kReaderTarget);
   ASSERT_EQ(lines.size(), 3u);
@@ -327,7 +328,11 @@ TEST(SolanaFeed, ChainTipIsWrittenAtMostOncePerIntervalAndRetriedAfterAFailure) 
     ASSERT_TRUE(server.wait_for_requests(1)) << c.name;
     std::size_t seen = 0;
     for (std::uint64_t slot : {10, 30, 20}) {
-      if (slot == 30 && !c.table_at_start) h.create_tips_table();
+      if (slot == 30 && !c.table_at_start) {
+        // The INFO line comes before the write: the table appears only once that write failed.
+        if (c.enabled) ASSERT_TRUE(eventually([&] { return logs.lines("", L::Warn).size() == 1; }));
+        h.create_tips_table();
+      }
       if (slot == 20) h.clock.advance(60s);
       ASSERT_TRUE(server.play(Step::update(test::block_update(slot, {}))));
       // The next block is read only after this one's chain-tip write has finished.
