@@ -340,11 +340,12 @@ asio::awaitable<Result<void>> QuorviaAccountCache::ensure_svm_addresses_cached(
   // A block names the same programs and payers many times; each miss is asked for once.
   boost::unordered_flat_set<Pubkey, std::hash<Pubkey>> asked;
   asked.reserve(candidates.size());
-  std::erase_if(candidates, [&](const Pubkey& k) {
-    return svm_deposit_owners->contains(k) || !asked.insert(k).second;
-  });
-  auto absent = absent_from(*svm_deposit_owners, candidates, "svm",
-                            [](const Pubkey& k) { return k.to_string(); });
+  std::pair<std::vector<Pubkey>, std::vector<std::string>> absent;
+  for (const auto& k : candidates) {
+    if (svm_deposit_owners->contains(k) || !asked.insert(k).second) continue;
+    absent.first.push_back(k);
+    absent.second.push_back(owner_key("svm", k.to_string()));
+  }
   co_return co_await load_missing(*this, *svm_deposit_owners, std::move(absent));
 }
 
