@@ -48,6 +48,9 @@ namespace {
 // Idle time allowed while waiting for (the rest of) a request, and for writing an answer.
 constexpr auto kReadTimeout = std::chrono::seconds(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(5);
+// A bad request is drained for at most this long, or this many bytes, before its close.
+constexpr auto kLingerTimeout = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 4 << 20;
 // Pause after an accept failure for lack of resources (descriptors, memory) before trying again.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxSegments = App::Params::kMax;
@@ -211,6 +214,22 @@ asio::awaitable<void> write_answer(beast::tcp_stream& stream, unsigned status, u
   ok = !ec;
 }
 
+// After an answer to a request that was not read whole: stops sending and reads what the client
+// still sends, for a moment, before the close. Closing with unread bytes makes the kernel reset
+// the connection, which can destroy the answer before the client has read it.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTimeout);
+  std::array<char, 16384> sink;
+  for (std::size_t drained = 0; drained < kLingerBytes;) {
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    drained += n;
+  }
+}
+
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -225,6 +244,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app
         log::debug(kServerTarget, "bad request: {}", ec.message());
         bool ok = false;
         co_await write_answer(stream, 400, 11, false, {}, ok);
+        if (ok) co_await linger(stream);
       }
       break;
     }
