@@ -30,10 +30,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct H256Hash {
   std::size_t operator()(const H256& h) const noexcept {
-    // Hashes are uniformly distributed already.
-    std::size_t v;
-    std::memcpy(&v, h.data(), sizeof v);
-    return v;
+    // Keccak outputs are uniform already; folding all four words keeps a peer's hashes that
+    // share a prefix from landing in one bucket.
+    std::uint64_t w[4];
+    std::memcpy(w, h.data(), sizeof w);
+    return static_cast<std::size_t>(w[0] ^ w[1] ^ w[2] ^ w[3]);
   }
 };
 

@@ -9,8 +9,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "infra/eth_types.hpp"
 #include "infra/sharded_map.hpp"
@@ -47,7 +48,7 @@ inline constexpr eth::H256 kNativeReceiptTopic = {
     0xf2, 0x10, 0x53, 0x6a, 0x45, 0x52, 0x6c, 0x9b, 0x4e, 0xa9, 0xc9, 0xb0, 0x29, 0x80, 0xe6, 0xd6};
 
 // Transaction hash -> its receipt, pointing into the block's receipt list.
-using ReceiptIndex = std::unordered_map<eth::H256, const eth::Receipt*, eth::H256Hash>;
+using ReceiptIndex = boost::unordered_flat_map<eth::H256, const eth::Receipt*, eth::H256Hash>;
 
 // The index of a block's receipts; of several receipts with one hash the last one wins.
 ReceiptIndex build_receipt_index(std::span<const eth::Receipt> receipts);
