@@ -378,33 +378,37 @@ struct Reader {
       kLogs = 1u << 4, kNumber = 1u << 5, kBlockHash = 1u << 6, kFrom = 1u << 7, kTo = 1u << 8,
       kGasUsed = 1u << 9, kContract = 1u << 10, kStatus = 1u << 11, kRoot = 1u << 12,
       kType = 1u << 13, kGasPrice = 1u << 14,
+      kRequired = kHash | kIndex | kCumulative | kBloom | kLogs,
+    };
+    // The member's bit, or 0 for a member nothing reads: one length switch and one compare.
+    const auto member_bit = [](std::string_view k) -> unsigned {
+      const auto is = [&](std::string_view name, unsigned bit) { return k == name ? bit : 0u; };
+      switch (k.size()) {
+        case 2: return is("to", kTo);
+        case 4:
+          switch (k[0]) {
+            case 'f': return is("from", kFrom);
+            case 'l': return is("logs", kLogs);
+            case 'r': return is("root", kRoot);
+            case 't': return is("type", kType);
+          }
+          return 0;
+        case 6: return is("status", kStatus);
+        case 7: return is("gasUsed", kGasUsed);
+        case 9: return k[0] == 'b' ? is("blockHash", kBlockHash) : is("logsBloom", kBloom);
+        case 11: return is("blockNumber", kNumber);
+        case 15: return k[0] == 'c' ? is("contractAddress", kContract) : is("transactionHash", kHash);
+        case 16: return is("transactionIndex", kIndex);
+        case 17: return k[0] == 'c' ? is("cumulativeGasUsed", kCumulative) : is("effectiveGasPrice", kGasPrice);
+      }
+      return 0;
     };
     unsigned seen = 0;
     auto r = for_each_member(v, "transaction receipt",
                              [&](std::string_view k, od::value& val) -> Result<void> {
-      struct Member {
-        std::string_view name;
-        unsigned bit;
-        bool optional;
-      };
-      static constexpr Member kMembers[] = {
-          {"transactionHash", kHash, false}, {"transactionIndex", kIndex, false},
-          {"cumulativeGasUsed", kCumulative, false}, {"logsBloom", kBloom, false},
-          {"logs", kLogs, false}, {"blockNumber", kNumber, true},
-          {"blockHash", kBlockHash, true}, {"from", kFrom, true}, {"to", kTo, true},
-          {"gasUsed", kGasUsed, true}, {"contractAddress", kContract, true},
-          {"status", kStatus, true}, {"root", kRoot, true}, {"type", kType, true},
-          {"effectiveGasPrice", kGasPrice, true},
-      };
-      const Member* member = nullptr;
-      for (const auto& m : kMembers)
-        if (m.name == k) {
-          member = &m;
-          break;
-        }
-      if (!member) return {};
-      const unsigned bit = member->bit;
-      const bool optional = member->optional;
+      const unsigned bit = member_bit(k);
+      if (!bit) return {};
+      const bool optional = (bit & kRequired) == 0;
       if (seen & bit) return duplicate(k);
       seen |= bit;
       if (optional) {
