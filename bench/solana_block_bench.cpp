@@ -1,7 +1,9 @@
 // A mainnet-sized Geyser block update (3,000 entries), serialized once: the protobuf parse alone
-// (the floor), parse + decode_block, and parse + decode + the block task's candidate scan and
-// extraction with 100,000 known owners. `vs_floor` is each path's time over the floor's, both
-// measured in this run; the thread argument is the data-parallel pool's size (0: all cores).
+// (the floor: a plain ParseFromString), parse + decode_block, and parse + decode + the block
+// task's candidate scan and extraction with 100,000 known owners. The paths parse as the feed
+// does, onto an arena sized for the update (BM_ArenaParse shows that parse alone). `vs_floor` is
+// each line's time over the floor's, both measured in this run; the thread argument is the
+// data-parallel pool's size (0: all cores).
 
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
@@ -12,6 +14,8 @@
 #include <memory>
 #include <random>
 #include <unordered_set>
+
+#include <google/protobuf/arena.h>
 
 #include "geyser.pb.h"
 #include "support/geyser_blocks.hpp"
@@ -62,19 +66,43 @@ geyser::SubscribeUpdate parse() {
   return u;
 }
 
-// The floor: the median of a few parses, measured once per run.
+// The update on its own arena, as the feed parses it.
+struct ArenaUpdate {
+  std::unique_ptr<google::protobuf::Arena> arena;
+  geyser::SubscribeUpdate* message;
+};
+
+ArenaUpdate parse_on_arena() {
+  const auto& bytes = fixture().bytes;
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = std::clamp<std::size_t>(bytes.size() + bytes.size() / 2, 1024, 96u << 20);
+  options.max_block_size = std::max<std::size_t>(options.start_block_size, 8u << 20);
+  ArenaUpdate u{std::make_unique<google::protobuf::Arena>(options), nullptr};
+  u.message = google::protobuf::Arena::CreateMessage<geyser::SubscribeUpdate>(u.arena.get());
+  u.message->ParseFromString(bytes);
+  return u;
+}
+
+template <class Parse>
+double median_seconds(Parse parse_once) {
+  std::vector<double> t;
+  for (int i = 0; i < 15; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(parse_once());
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+// The floor: the median of a few parses, measured once per run; the arena parse likewise.
 double floor_seconds() {
-  static const double floor = [] {
-    std::vector<double> t;
-    for (int i = 0; i < 15; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(parse());
-      t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-  }();
+  static const double floor = median_seconds(parse);
   return floor;
+}
+double arena_parse_seconds() {
+  static const double seconds = median_seconds(parse_on_arena);
+  return seconds;
 }
 
 template <class Body>
@@ -90,7 +118,9 @@ void measure(benchmark::State& state, Body body) {
     body();
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  state.counters["vs_floor"] = total / static_cast<double>(state.iterations()) / floor;
+  const double per_block = total / static_cast<double>(state.iterations());
+  state.counters["vs_floor"] = per_block / floor;
+  state.counters["vs_arena_parse"] = per_block / arena_parse_seconds();
   state.counters["bytes"] = static_cast<double>(fixture().bytes.size());
 }
 
@@ -98,10 +128,14 @@ void BM_ProtobufParse(benchmark::State& state) {
   measure(state, [] { benchmark::DoNotOptimize(parse()); });
 }
 
+void BM_ArenaParse(benchmark::State& state) {
+  measure(state, [] { benchmark::DoNotOptimize(parse_on_arena()); });
+}
+
 void BM_ParseAndDecode(benchmark::State& state) {
   measure(state, [] {
-    auto u = parse();
-    auto block = sol::decode_block(std::move(*u.mutable_block()));
+    auto u = parse_on_arena();
+    auto block = sol::decode_block(std::move(*u.message->mutable_block()));
     benchmark::DoNotOptimize(block);
   });
 }
@@ -115,9 +149,9 @@ void BM_ParseDecodeAndExtract(benchmark::State& state) {
   };
   measure(state, [&] {
     auto t0 = clock::now();
-    auto u = parse();
+    auto u = parse_on_arena();
     auto t1 = clock::now();
-    auto block = sol::decode_block(std::move(*u.mutable_block()));
+    auto block = sol::decode_block(std::move(*u.message->mutable_block()));
     auto t2 = clock::now();
     const auto& txs = *block->transactions;
     std::vector<quorvia::Pubkey> candidates;
@@ -153,5 +187,6 @@ void BM_ParseDecodeAndExtract(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ProtobufParse)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArenaParse)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndDecode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseDecodeAndExtract)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);

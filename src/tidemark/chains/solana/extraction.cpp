@@ -63,14 +63,18 @@ std::optional<models::CrossChainDeposit> make_deposit(const U256& amount, const 
   return d;
 }
 
+std::uint64_t lamports_at(const std::vector<std::uint64_t>& balances, std::size_t i) {
+  return i < balances.size() ? balances[i] : 0;
+}
+
 std::optional<models::CrossChainDeposit> native_step(
     const std::vector<ParsedAccount>& keys, const ::tidemark::solana::UiTransactionStatusMeta& meta,
     std::size_t i, const std::string& sig, const Maps& maps) {
   const Pubkey key(keys[i].pubkey);
   auto owner = maps.svm_deposit_owners.get(key);
   if (!owner) return std::nullopt;
-  const std::uint64_t pre = i < meta.pre_balances.size() ? meta.pre_balances[i] : 0;
-  const std::uint64_t post = i < meta.post_balances.size() ? meta.post_balances[i] : 0;
+  const std::uint64_t pre = lamports_at(meta.pre_balances, i);
+  const std::uint64_t post = lamports_at(meta.post_balances, i);
   if (pre >= post) return std::nullopt;
   const U256 amount = post - pre;
   auto minimum = minimum_of(maps.whitelisted_deposit_mints, kWrappedSol);
@@ -161,6 +165,8 @@ models::ExtractionOutcome transform(const EncodedTransactionWithStatusMeta& tx, 
   std::vector<models::CrossChainDeposit> deposits;
   const std::size_t native_end = std::min(meta.post_balances.size(), keys.size());
   for (std::size_t i = 0; i < native_end; ++i) {
+    // Balances before owners: most accounts gain nothing and then cost no owner lookup.
+    if (lamports_at(meta.pre_balances, i) >= meta.post_balances[i]) continue;
     if (!maps.svm_deposit_owners.contains(Pubkey(keys[i].pubkey))) continue;
     if (auto d = native_step(keys, meta, i, signature(), maps)) deposits.push_back(std::move(*d));
   }
