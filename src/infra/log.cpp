@@ -2,15 +2,18 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <pthread.h>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tidemark::log {
@@ -148,15 +151,64 @@ class UpperLevel final : public spdlog::custom_flag_formatter {
   }
 };
 
-spdlog::sinks::sink& sink() {
-  static auto s = [] {
-    auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-    formatter->add_flag<UpperLevel>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
-    out->set_formatter(std::move(formatter));
-    return out;
+// Formats on the calling thread with a formatter of its own (spdlog's caches the time stamp and
+// is not shared across threads).
+spdlog::formatter& thread_formatter() {
+  thread_local auto formatter = [] {
+    auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    f->add_flag<UpperLevel>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
+    return f;
   }();
-  return *s;
+  return *formatter;
+}
+
+// Lines reach standard output at once, but not one write per line: whoever finds no write under
+// way writes everything queued, including the lines queued by other threads during its write.
+// Under load a write carries many lines; alone, each line is written as it comes. A stalled
+// output holds callers back once a few MiB wait, as one write per line would.
+class LineWriter {
+  // Spins briefly before sleeping: the appends it guards take a few dozen nanoseconds, far less
+  // than a sleep and a wake-up.
+  class AdaptiveMutex {
+   public:
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+
+   private:
+    pthread_mutex_t m_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+  };
+
+ public:
+  void put(std::string_view line) {
+    std::unique_lock lock(mutex_);
+    taken_.wait(lock, [&] { return !writing_ || queued_.size() < kMaxQueued; });
+    queued_.append(line);
+    if (writing_) return;
+    writing_ = true;
+    while (!queued_.empty()) {
+      std::swap(queued_, out_);
+      taken_.notify_all();
+      lock.unlock();
+      std::fwrite(out_.data(), 1, out_.size(), stdout);
+      std::fflush(stdout);
+      out_.clear();
+      lock.lock();
+    }
+    writing_ = false;
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueued = 4u << 20;
+  AdaptiveMutex mutex_;
+  std::condition_variable_any taken_;
+  bool writing_ = false;
+  std::string queued_;
+  std::string out_;  // only the writing thread touches it
+};
+
+LineWriter& line_writer() {
+  static auto* w = new LineWriter;  // never destroyed: threads may log while the process exits
+  return *w;
 }
 
 std::mutex observer_mutex;
@@ -193,7 +245,7 @@ void init_tracing() {
   std::call_once(once, [] {
     const char* env = std::getenv("SPDLOG_LEVEL");
     set_filter(env != nullptr ? env : "info");
-    (void)sink();
+    (void)line_writer();
   });
 }
 
@@ -210,7 +262,10 @@ void write(Level level, std::string_view target, std::string_view message) {
   spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()),
                                to_spdlog(level),
                                spdlog::string_view_t(message.data(), message.size()));
-  sink().log(msg);
+  thread_local spdlog::memory_buf_t line;
+  line.clear();
+  thread_formatter().format(msg, line);
+  line_writer().put(std::string_view(line.data(), line.size()));
   if (has_observer.load(std::memory_order_acquire)) {
     std::lock_guard lock(observer_mutex);
     if (observer) observer(level, target, message);

@@ -1,6 +1,15 @@
 #include "infra/log.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 namespace tidemark::log {
 namespace {
@@ -57,6 +66,54 @@ TEST(Log, ObserverSeesOnlyLinesThatPass) {
   set_filter("info");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], "WARN tidemark::db::sqlite: shown 2");
+}
+
+// Standard output of the calls in `body`, through a file in place of fd 1.
+template <class Body>
+std::string captured_stdout(Body body) {
+  std::fflush(stdout);
+  char path[] = "/tmp/tidemark-log-XXXXXX";
+  const int file = ::mkstemp(path);
+  const int saved = ::dup(1);
+  ::dup2(file, 1);
+  body();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(file);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  ::unlink(path);
+  return text.str();
+}
+
+TEST(Log, LinesOfManyThreadsArriveWholeOnceAndInEachThreadsOrder) {
+  constexpr int kThreads = 8, kLines = 2000;
+  set_filter("info");
+  const auto out = captured_stdout([] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) info("tidemark::api::server", "thread {} line {}", t, i);
+      });
+    for (auto& th : threads) th.join();
+  });
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tidemark::api::server: thread (\d+) line (\d+))");
+  std::map<int, int> next;  // thread -> its next line
+  std::istringstream lines(out);
+  std::string l;
+  int total = 0;
+  while (std::getline(lines, l)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+    ++total;
+  }
+  EXPECT_EQ(total, kThreads * kLines);
 }
 
 }  // namespace
