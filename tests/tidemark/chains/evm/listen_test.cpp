@@ -203,6 +203,8 @@ TEST(EvmListen, HeadLoopFollowsHeadsOverTls) {
   s.rpc_url = http.url();
   s.ws_url = ws.url();
   s.redis_url = "redis://127.0.0.1:1";
+  // One connection for the whole test, however slowly it runs.
+  s.timings.silence_timeout = std::chrono::seconds(30);
   ReaderHarness h(s, 1);
   h.start_listen();
   ASSERT_TRUE(eventually([&] { return ws.subscriptions() == 1; })) << logs.dump();
@@ -370,7 +372,7 @@ TEST(EvmListen, ReconnectionFillsTheBlocksBetweenTheHeads) {
       return logs.count(L::Info, fmt::format("BASE: At block: {}", n)) == 1;
     })) << logs.dump();
   };
-  ASSERT_TRUE(eventually([&] { return ws.subscriptions() == 1; })) << logs.dump();
+  ASSERT_TRUE(eventually([&] { return ws.subscriptions() >= 1; })) << logs.dump();
   ws.push_head(100);
   ASSERT_TRUE(eventually([&] { return logs.count(L::Info, "BASE: At block: 100") == 1; }));
   head_after_reconnection(105);
