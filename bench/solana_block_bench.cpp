@@ -75,7 +75,8 @@ struct ArenaUpdate {
 ArenaUpdate parse_on_arena() {
   const auto& bytes = fixture().bytes;
   google::protobuf::ArenaOptions options;
-  options.start_block_size = std::clamp<std::size_t>(bytes.size() + bytes.size() / 2, 1024, 96u << 20);
+  options.start_block_size =
+      std::clamp<std::size_t>(bytes.size() + bytes.size() / 2, 1024, 96u << 20);
   options.max_block_size = std::max<std::size_t>(options.start_block_size, 8u << 20);
   ArenaUpdate u{std::make_unique<google::protobuf::Arena>(options), nullptr};
   u.message = google::protobuf::Arena::CreateMessage<geyser::SubscribeUpdate>(u.arena.get());

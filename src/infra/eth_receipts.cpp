@@ -397,9 +397,12 @@ struct Reader {
         case 7: return is("gasUsed", kGasUsed);
         case 9: return k[0] == 'b' ? is("blockHash", kBlockHash) : is("logsBloom", kBloom);
         case 11: return is("blockNumber", kNumber);
-        case 15: return k[0] == 'c' ? is("contractAddress", kContract) : is("transactionHash", kHash);
+        case 15:
+          return k[0] == 'c' ? is("contractAddress", kContract) : is("transactionHash", kHash);
         case 16: return is("transactionIndex", kIndex);
-        case 17: return k[0] == 'c' ? is("cumulativeGasUsed", kCumulative) : is("effectiveGasPrice", kGasPrice);
+        case 17:
+          return k[0] == 'c' ? is("cumulativeGasUsed", kCumulative)
+                             : is("effectiveGasPrice", kGasPrice);
       }
       return 0;
     };

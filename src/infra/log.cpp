@@ -1,5 +1,6 @@
 #include "infra/log.hpp"
 
+#include <pthread.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
-#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>

@@ -99,8 +99,8 @@ TEST(Log, LinesOfManyThreadsArriveWholeOnceAndInEachThreadsOrder) {
       });
     for (auto& th : threads) th.join();
   });
-  const std::regex line(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tidemark::api::server: thread (\d+) line (\d+))");
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )"
+                        R"(tidemark::api::server: thread (\d+) line (\d+))");
   std::map<int, int> next;  // thread -> its next line
   std::istringstream lines(out);
   std::string l;
