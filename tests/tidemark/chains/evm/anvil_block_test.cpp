@@ -132,9 +132,7 @@ TEST(EvmCatchupOnAnvil, BlocksPastTheStartupHeadNotMadeYetCountAsDone) {
   test::EthRpc rpc(anvil.url());
   rpc.mine(3);
   const std::uint64_t head = rpc.block_number();
-  ReaderSetup s;
-  s.rpc_url = anvil.url();
-  s.redis_url = "redis://127.0.0.1:1";  // empty blocks need no owner load
+  auto s = without_redis(anvil.url());  // empty blocks need no owner load
   s.catchup_enabled = true;
   s.checkpoint_writes_enabled = true;
   s.timings.backoff_first = std::chrono::milliseconds(1);

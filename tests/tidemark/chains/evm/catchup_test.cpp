@@ -121,9 +121,7 @@ TEST(EvmCatchup, BlockThatAlwaysFailsEndsTheCatchup) {
   LogCapture logs;
   FakeEthHttpNode node;
   serve_blocks(node, 5);
-  ReaderSetup s;
-  s.rpc_url = node.url();
-  s.redis_url = "redis://127.0.0.1:1";
+  auto s = without_redis(node.url());
   s.catchup_enabled = true;
   s.checkpoint_writes_enabled = true;
   s.timings.backoff_first = std::chrono::milliseconds(1);
@@ -175,9 +173,7 @@ TEST(EvmCatchup, FailureForGoodAbandonsTheOtherBlockInFlight) {
     return reply;
   });
   node.on("eth_getBlockReceipts", [](const std::string&) { return FakeEthHttpNode::result("[]"); });
-  ReaderSetup s;
-  s.rpc_url = node.url();
-  s.redis_url = "redis://127.0.0.1:1";
+  auto s = without_redis(node.url());
   s.timings.backoff_first = std::chrono::milliseconds(1);
   s.timings.backoff_max = std::chrono::milliseconds(2);
   s.timings.backoff_retries = 2;
@@ -209,9 +205,7 @@ TEST(EvmCatchup, BatchesOf500WithATipWriteEach) {
   LogCapture logs;
   FakeEthHttpNode node;
   serve_blocks(node);
-  ReaderSetup s;
-  s.rpc_url = node.url();
-  s.redis_url = "redis://127.0.0.1:1";
+  auto s = without_redis(node.url());
   s.catchup_enabled = true;
   s.checkpoint_writes_enabled = true;
   ReaderHarness h(s, 2);
@@ -252,9 +246,7 @@ TEST(EvmCatchup, WritesDisabledStoreNothing) {
   LogCapture logs;
   FakeEthHttpNode node;
   serve_blocks(node);
-  ReaderSetup s;
-  s.rpc_url = node.url();
-  s.redis_url = "redis://127.0.0.1:1";
+  auto s = without_redis(node.url());
   ReaderHarness h(s, 2);
   test::run(h.io, [&]() -> boost::asio::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;

@@ -112,10 +112,7 @@ TEST(EvmListen, SkippedCatchupEnablesCheckpointsAtOnce) {
     LogCapture logs;
     test::AnvilProcess anvil;
     test::EthRpc rpc(anvil.url());
-    ReaderSetup s;
-    s.rpc_url = anvil.url();
-    s.ws_url = anvil.ws_url();
-    s.redis_url = "redis://127.0.0.1:1";
+    auto s = without_redis(anvil.url(), anvil.ws_url());
     s.catchup_enabled = c.catchup_enabled;
     s.checkpoint_writes_enabled = true;
     ReaderHarness h(s, c.stored);
@@ -152,10 +149,7 @@ TEST(EvmListen, StartUpFailuresEndListenBeforeAnyConnection) {
       {"block number query fails", broken.url(), 5},
   };
   for (const auto& c : cases) {
-    ReaderSetup s;
-    s.rpc_url = c.rpc_url;
-    s.ws_url = ws.url();
-    s.redis_url = "redis://127.0.0.1:1";
+    auto s = without_redis(c.rpc_url, ws.url());
     ReaderHarness h(s, c.stored);
     auto r = test::run(h.io, h.reader->listen());
     EXPECT_FALSE(r) << c.name;
@@ -166,10 +160,7 @@ TEST(EvmListen, StartUpFailuresEndListenBeforeAnyConnection) {
 TEST(EvmListen, HeadLoopSurvivesANodeRestart) {
   LogCapture logs;
   test::AnvilProcess anvil;
-  ReaderSetup s;
-  s.rpc_url = anvil.url();
-  s.ws_url = anvil.ws_url();
-  s.redis_url = "redis://127.0.0.1:1";
+  auto s = without_redis(anvil.url(), anvil.ws_url());
   ReaderHarness h(s, 1);
   h.start_listen();
   test::EthRpc rpc(anvil.url());
@@ -199,10 +190,7 @@ TEST(EvmListen, HeadLoopFollowsHeadsOverTls) {
           [](const std::string&) { return FakeEthHttpNode::result("\"0x64\""); });
   FakeEthWsNode ws(FakeEthWsNode::AfterSubscribe::PushHeads,
                    ca.issue("127.0.0.1", "IP:127.0.0.1,DNS:localhost"));
-  ReaderSetup s;
-  s.rpc_url = http.url();
-  s.ws_url = ws.url();
-  s.redis_url = "redis://127.0.0.1:1";
+  auto s = without_redis(http.url(), ws.url());
   // One connection for the whole test, however slowly it runs.
   s.timings.silence_timeout = std::chrono::seconds(30);
   ReaderHarness h(s, 1);
@@ -228,10 +216,7 @@ TEST(EvmListen, BlockTasksReuseTheirConnectionsToTheNode) {
   http.on("eth_getBlockReceipts",
           [](const std::string&) { return FakeEthHttpNode::result("[]"); });
   FakeEthWsNode ws(FakeEthWsNode::AfterSubscribe::PushHeads);
-  ReaderSetup s;
-  s.rpc_url = http.url();
-  s.ws_url = ws.url();
-  s.redis_url = "redis://127.0.0.1:1";
+  auto s = without_redis(http.url(), ws.url());
   s.timings.silence_timeout = std::chrono::seconds(30);
   ReaderHarness h(s, 1);
   h.start_listen();
@@ -256,10 +241,7 @@ class SilentOrClosingNode : public ::testing::Test {
     http.on("eth_blockNumber", [](const std::string&) { return FakeEthHttpNode::result("\"0x64\""); });
   }
   ReaderSetup setup(const FakeEthWsNode& ws, bool arbitrum = false) {
-    ReaderSetup s;
-    s.rpc_url = http.url();
-    s.ws_url = ws.url();
-    s.redis_url = "redis://127.0.0.1:1";
+    auto s = without_redis(http.url(), ws.url());
     s.arbitrum = arbitrum;
     return s;
   }

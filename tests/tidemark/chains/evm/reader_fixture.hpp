@@ -146,6 +146,15 @@ struct ReaderSetup {
   EvmTimings timings = short_timings();
 };
 
+// A reader of these node URLs with no Redis behind it.
+inline ReaderSetup without_redis(std::string rpc_url, std::string ws_url = ReaderSetup{}.ws_url) {
+  ReaderSetup s;
+  s.rpc_url = std::move(rpc_url);
+  s.ws_url = std::move(ws_url);
+  s.redis_url = "redis://127.0.0.1:1";
+  return s;
+}
+
 // Everything a test needs around one BaseReader. Build it on the io_context the test runs.
 struct ReaderHarness {
   boost::asio::io_context io;
