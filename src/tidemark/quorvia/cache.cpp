@@ -48,10 +48,10 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
+// Writes the fresh entries that are new or changed. Every map operation locks one shard only, so
+// the work is spread over the data-parallel pool.
 template <class Shared, class Fresh>
-void sync_map(Shared& shared, const Fresh& fresh) {
-  // Upserts first, so an address that stays is never missing while the sync runs. Every map
-  // operation locks one shard only, so the work is spread over the data-parallel pool.
+void upsert_changed(Shared& shared, const Fresh& fresh) {
   std::vector<const typename Fresh::value_type*> entries;
   entries.reserve(fresh.size());
   for (const auto& e : fresh) entries.push_back(&e);
@@ -62,6 +62,12 @@ void sync_map(Shared& shared, const Fresh& fresh) {
       if (!current || *current != owner) shared.insert_or_assign(key, owner);
     }
   });
+}
+
+template <class Shared, class Fresh>
+void sync_map(Shared& shared, const Fresh& fresh) {
+  // Upserts first, so an address that stays is never missing while the sync runs.
+  upsert_changed(shared, fresh);
   // Stale keys are collected shard by shard, then removed, so no shard changes while it is read.
   std::vector<std::vector<typename Fresh::key_type>> stale(Shared::shard_count());
   tbb::parallel_for(std::size_t{0}, Shared::shard_count(), [&](std::size_t s) {
@@ -167,6 +173,15 @@ QuorviaAccountCache::load_reverse_owner_map(std::string_view kind) const {
   });
 }
 
+asio::awaitable<Result<std::vector<std::pair<Pubkey, Pubkey>>>>
+QuorviaAccountCache::load_svm_owner_map() const {
+  // Members whose text is no base58 key are skipped.
+  return load_owners<Pubkey>(redis_pool, "svm", [](std::string_view text) {
+    auto key = Pubkey::from_str(text);
+    return key ? std::optional<Pubkey>(*key) : std::nullopt;
+  });
+}
+
 asio::awaitable<Result<std::vector<std::pair<EvmAddress, Pubkey>>>>
 QuorviaAccountCache::load_evm_owner_map() const {
   // Members whose text is no EVM address are skipped.
@@ -186,24 +201,10 @@ void QuorviaAccountCache::sync_string_map(SuiOwnerMap& shared,
   sync_map(shared, fresh);
 }
 
-void QuorviaAccountCache::sync_string_map(EvmOwnerMap& shared,
-                                          const std::unordered_map<std::string, Pubkey>& fresh) {
-  sync_map(shared, fresh);
-}
-
 void QuorviaAccountCache::sync_evm_map(EvmOwnerMap& shared, const FreshEvmOwners& fresh) {
   // Upserts first, as in sync_map; an address already held with its owner costs one lookup by
   // bytes, and only new or changed ones form their EIP-55 text.
-  std::vector<const FreshEvmOwners::value_type*> entries;
-  entries.reserve(fresh.size());
-  for (const auto& e : fresh) entries.push_back(&e);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 2048), [&](const auto& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      const auto& [address, owner] = *entries[i];
-      auto current = shared.get(address);
-      if (!current || *current != owner) shared.insert_or_assign(address, owner);
-    }
-  });
+  upsert_changed(shared, fresh);
   // A text key stays when its address is fresh and the text is that address's EIP-55 form; the
   // form needs checking only when the map holds texts in other forms.
   const bool canonical = shared.texts_all_canonical();
@@ -220,7 +221,7 @@ void QuorviaAccountCache::sync_evm_map(EvmOwnerMap& shared, const FreshEvmOwners
 }
 
 asio::awaitable<Result<void>> QuorviaAccountCache::update_deposit_addresses() const {
-  auto svm = co_await load_reverse_owner_map("svm");
+  auto svm = co_await load_svm_owner_map();
   if (!svm) co_return fail("Failed to load SVM deposit addresses from Redis", std::move(svm.error()));
   auto evm = co_await load_evm_owner_map();
   if (!evm) co_return fail("Failed to load EVM deposit addresses from Redis", std::move(evm.error()));
@@ -229,9 +230,7 @@ asio::awaitable<Result<void>> QuorviaAccountCache::update_deposit_addresses() co
 
   std::unordered_map<Pubkey, Pubkey> fresh_svm;
   fresh_svm.reserve(svm->size());
-  for (const auto& [address, owner] : *svm) {
-    if (auto key = Pubkey::from_str(address)) fresh_svm.insert_or_assign(*key, owner);
-  }
+  for (const auto& [key, owner] : *svm) fresh_svm.insert_or_assign(key, owner);
 
   // Keyed by bytes, in list order so that the last of several spellings of one address wins.
   FreshEvmOwners fresh_evm;
@@ -337,12 +336,13 @@ asio::awaitable<Result<void>> QuorviaAccountCache::ensure_evm_address_bytes_cach
 
 asio::awaitable<Result<void>> QuorviaAccountCache::ensure_svm_addresses_cached(
     std::vector<Pubkey> candidates) const {
-  // A block names the same programs and payers many times; each miss is asked for once.
-  boost::unordered_flat_set<Pubkey, std::hash<Pubkey>> asked;
-  asked.reserve(candidates.size());
+  // A block names the same programs and payers many times: each key is looked up, and asked
+  // for when missing, once.
+  boost::unordered_flat_set<Pubkey, std::hash<Pubkey>> seen;
+  seen.reserve(candidates.size());
   std::pair<std::vector<Pubkey>, std::vector<std::string>> absent;
   for (const auto& k : candidates) {
-    if (svm_deposit_owners->contains(k) || !asked.insert(k).second) continue;
+    if (!seen.insert(k).second || svm_deposit_owners->contains(k)) continue;
     absent.first.push_back(k);
     absent.second.push_back(owner_key("svm", k.to_string()));
   }

@@ -70,14 +70,14 @@ class QuorviaAccountCache {
   boost::asio::awaitable<Result<void>> update_deposit_addresses() const;
   boost::asio::awaitable<Result<std::vector<std::pair<std::string, Pubkey>>>>
   load_reverse_owner_map(std::string_view kind) const;
-  // The same for "evm", read straight into address bytes.
+  // The same for "svm" and "evm", read straight into key and address bytes.
+  boost::asio::awaitable<Result<std::vector<std::pair<Pubkey, Pubkey>>>> load_svm_owner_map()
+      const;
   boost::asio::awaitable<Result<std::vector<std::pair<EvmAddress, Pubkey>>>> load_evm_owner_map()
       const;
   static void sync_pubkey_map(PubkeyOwnerMap& shared,
                               const std::unordered_map<Pubkey, Pubkey>& fresh);
   static void sync_string_map(SuiOwnerMap& shared,
-                              const std::unordered_map<std::string, Pubkey>& fresh);
-  static void sync_string_map(EvmOwnerMap& shared,
                               const std::unordered_map<std::string, Pubkey>& fresh);
   // The same with the fresh entries by address bytes: unchanged entries need no EIP-55 text.
   using FreshEvmOwners = boost::unordered_flat_map<EvmAddress, Pubkey, EvmAddressHash>;
