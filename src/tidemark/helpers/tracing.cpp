@@ -17,12 +17,12 @@ std::string new_span_id() {
   return boost::uuids::to_string(generator());
 }
 
+}  // namespace
+
 std::int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
-
-}  // namespace
 
 common::GenericOtelEventPayload get_tidemark_event_payload(
     std::int64_t started_at_ms, const models::CrossChainDeposit& deposit) {

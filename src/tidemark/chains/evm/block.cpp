@@ -14,6 +14,7 @@
 #include "infra/log.hpp"
 #include "infra/ticker.hpp"
 #include "tidemark/chains/evm/reader.hpp"
+#include "tidemark/helpers/tracing.hpp"
 #include "tidemark/models/constants.hpp"
 
 namespace tidemark::chains::evm {
@@ -21,11 +22,6 @@ namespace tidemark::chains::evm {
 namespace asio = boost::asio;
 
 namespace {
-
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 struct BlockFetch {
   std::optional<std::vector<eth::Transaction>> txs;  // nothing when every attempt failed
@@ -134,7 +130,7 @@ asio::awaitable<PipelineOutcome> run_pipeline(const EvmReaderState& s,
               loaded.error().describe());
   }
 
-  const auto detected = now_ms();
+  const auto detected = helpers::now_ms();
   // Runs on the data-parallel pool; this worker waits for it in place.
   out.results = extract_block(s.profile.chain, *s.cache.evm_deposit_owners,
                               *s.cache.whitelisted_deposit_mints, *s.cache.unified_mint_maps, *txs,

@@ -13,6 +13,7 @@
 #include "tidemark/chains/reader_handles.hpp"
 #include "tidemark/chains/solana/extraction.hpp"
 #include "tidemark/chains/solana/helpers.hpp"
+#include "tidemark/helpers/tracing.hpp"
 #include "tidemark/models/constants.hpp"
 
 namespace tidemark::chains::solana {
@@ -30,11 +31,6 @@ namespace {
 
 constexpr std::string_view kTarget = kReaderTarget;
 constexpr std::uint16_t kChain16 = models::kSolanaChainId;
-
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // Confirmed blocks with their transactions, nothing else; every flag sent, false included.
 ::geyser::SubscribeRequest subscription_request() {
@@ -61,7 +57,7 @@ struct Decode {
 asio::awaitable<void> handle_block(const SolanaReader::State& s,
                                    ::geyser::SubscribeUpdateBlock& block) {
   const std::uint64_t slot = block.slot();
-  const auto detected = now_ms();
+  const auto detected = helpers::now_ms();
   log::info(kTarget, "SOLANA: At block: {}", slot);
   s.api.blocks().insert(api::block_key(kChain16, slot));
   co_await maybe_update_chain_tip(s.timings.tip_interval, s.config.checkpoint_writes_enabled,

@@ -13,6 +13,7 @@
 #include "tidemark/chains/reader_handles.hpp"
 #include "tidemark/chains/sui/extraction.hpp"
 #include "tidemark/chains/sui/page.hpp"
+#include "tidemark/helpers/tracing.hpp"
 #include "tidemark/models/constants.hpp"
 
 namespace tidemark::chains::sui {
@@ -31,11 +32,6 @@ struct SuiReader::State : ReaderHandles {
 namespace {
 
 constexpr std::uint16_t kChain16 = kSuiChainId;
-
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // Everything of every transaction: the feed hands whole transactions to the extraction.
 TransactionBlockResponseQuery full_query() {
@@ -111,7 +107,7 @@ asio::awaitable<void> handle_new(const SuiReader::State& s,
     log::warn(kTarget, "Failed to hydrate Sui deposit addresses from Redis: {}",
               loaded.error().describe());
 
-  const auto detected = now_ms();
+  const auto detected = helpers::now_ms();
   // Runs on the data-parallel pool; this worker waits for it in place.
   auto results =
       extract_transactions(*s.cache.sui_deposit_owners, *s.cache.whitelisted_deposit_mints,
