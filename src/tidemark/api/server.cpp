@@ -520,12 +520,9 @@ Result<HttpServer> HttpServer::start(const SocketAddress& address, ApiCache cach
 
   Impl* raw = impl.get();
   tidemark::spawn(impl->strand, raw->accept_loop(), kServerTarget);
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
   impl->threads.emplace_back([raw] { raw->run_thread(raw->ioc); });
-  for (unsigned i = 0; i < n; ++i) {
-    auto& worker = *impl->workers[i];
-    impl->threads.emplace_back([raw, &worker] { raw->run_thread(worker); });
-  }
+  for (auto& w : impl->workers)
+    impl->threads.emplace_back([raw, worker = w.get()] { raw->run_thread(*worker); });
   return HttpServer(std::move(impl));
 }
 
