@@ -6,16 +6,12 @@
 #include <tbb/task_arena.h>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <exception>
 #include <memory>
-#include <optional>
 #include <type_traits>
 
 #include "infra/spawn.hpp"
@@ -34,6 +30,7 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_data_parallel(F f) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
+  using Slot = detail::BlockingSlot<R>;
   auto ex = co_await asio::this_coro::executor;
   // Named, not a temporary (g++ 12 and lambda temporaries in co_await).
   auto initiation = [&f, ex](auto handler) mutable {
@@ -45,25 +42,11 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_data_parallel(F f) {
       decltype(handler) h;
     };
     auto job = std::make_shared<Job>(Job{std::move(f), ex, std::move(handler)});
-    data_parallel_arena().enqueue([job] {
-      std::exception_ptr error;
-      std::optional<R> out;
-      try {
-        out.emplace(job->f());
-      } catch (...) {
-        error = std::current_exception();
-      }
-      auto target = asio::get_associated_executor(job->h, job->ex);
-      asio::post(target, [h = std::move(job->h), error, out = std::move(out)]() mutable {
-        std::move(h)(error, std::move(out));
-      });
-      --detail::blocking_in_flight;
-    });
+    data_parallel_arena().enqueue([job] { detail::run_and_hand_back<R>(job->f, job->ex, job->h); });
   };
-  std::optional<R> out =
-      co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                    void(std::exception_ptr, std::optional<R>)>(
-          initiation, asio::use_awaitable);
+  Slot out = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                           void(std::exception_ptr, Slot)>(initiation,
+                                                                            asio::use_awaitable);
   co_return std::move(*out);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +43,32 @@ template <class R>
 using BlockingSlot = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
 // Calls of run_blocking whose result has not been handed back to the awaiting task's executor.
 inline std::atomic<std::size_t> blocking_in_flight{0};
+
+// Runs `f` and hands its result (or the exception it threw) to `handler` on the awaiting task's
+// executor `ex`, then counts the call as handed back.
+template <class R, class F, class Executor, class Handler>
+void run_and_hand_back(F& f, Executor& ex, Handler& handler) {
+  std::exception_ptr error;
+  BlockingSlot<R> slot{};
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+    } else {
+      slot.emplace(f());
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    auto target = asio::get_associated_executor(handler, ex);
+    asio::post(target, [h = std::move(handler), error, slot = std::move(slot)]() mutable {
+      std::move(h)(error, std::move(slot));
+    });
+  }
+  // The count says the executor may go: no copy of it may be left here by then.
+  ex = Executor();
+  --blocking_in_flight;
+}
 }  // namespace detail
 
 // How many run_blocking calls are still to hand back their result. An executor must outlive the
@@ -61,26 +88,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(Executor on, F f) {
   auto initiation = [&f, ex, &on](auto handler) mutable {
     ++detail::blocking_in_flight;
     asio::post(on, [f = std::move(f), ex, handler = std::move(handler)]() mutable {
-      std::exception_ptr error;
-      Slot slot{};
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-        } else {
-          slot.emplace(f());
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-      {
-        auto target = asio::get_associated_executor(handler, ex);
-        asio::post(target, [h = std::move(handler), error, slot = std::move(slot)]() mutable {
-          std::move(h)(error, std::move(slot));
-        });
-      }
-      // The count says the executor may go: no copy of it may be left here by then.
-      ex = decltype(ex)();
-      --detail::blocking_in_flight;
+      detail::run_and_hand_back<R>(f, ex, handler);
     });
   };
   Slot out = co_await asio::async_initiate<decltype(asio::use_awaitable),
