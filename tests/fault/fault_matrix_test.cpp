@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -102,6 +103,21 @@ TEST(FaultMatrix, LedgerNodeDownThenGarbage) {
 
 // The chain-tip file made immutable (root ignores permission bits), then removed: every tip
 // write says it failed, and the feed goes on.
+// Makes the file unwritable for the service, or writable again. Root ignores permission bits, so
+// as root the file gets the immutable flag instead.
+bool set_read_only(const std::string& path, bool read_only) {
+  if (::geteuid() == 0)
+    return std::system(fmt::format("chattr {}i '{}' 2>/dev/null", read_only ? '+' : '-', path)
+                           .c_str()) == 0;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::permissions(path,
+                  read_only ? fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read
+                            : fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace, ec);
+  return !ec;
+}
+
 TEST(FaultMatrix, SqliteReadOnlyThenRemoved) {
   AnvilProcess anvil;
   FaultRow row({.redis_url = fresh_redis_db_url(),
@@ -112,11 +128,11 @@ TEST(FaultMatrix, SqliteReadOnlyThenRemoved) {
                 .service_args = {"--checkpoint-writes-enabled"}});
   ASSERT_TRUE(row.seed()) << row.dump();
   const auto db = row.s.db_path();
-  // Immutable from the start: a successful write would hold the next one back a minute.
-  ASSERT_EQ(std::system(fmt::format("chattr +i '{}'", db).c_str()), 0);
+  // Unwritable from the start: a successful write would hold the next one back a minute.
+  ASSERT_TRUE(set_read_only(db, true));
   struct Unlock {
     std::string path;
-    ~Unlock() { (void)std::system(fmt::format("chattr -i '{}' 2>/dev/null", path).c_str()); }
+    ~Unlock() { (void)set_read_only(path, false); }
   } unlock{db};
   ASSERT_TRUE(row.start_seeded()) << row.dump();
   row.expect_everywhere(row.send(301), "before");
@@ -126,7 +142,7 @@ TEST(FaultMatrix, SqliteReadOnlyThenRemoved) {
       << row.dump();
   const auto read_only = FaultRow::count(row.s.service()->out(), failed);
 
-  ASSERT_EQ(std::system(fmt::format("chattr -i '{}'", db).c_str()), 0);
+  ASSERT_TRUE(set_read_only(db, false));
   std::filesystem::remove(db);
   row.expect_everywhere(row.send(303), "after removal");
   ASSERT_TRUE(FaultRow::eventually(
