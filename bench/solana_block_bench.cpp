@@ -18,6 +18,7 @@
 #include <google/protobuf/arena.h>
 
 #include "geyser.pb.h"
+#include "infra/geyser/geyser_client.hpp"
 #include "support/geyser_blocks.hpp"
 #include "support/minter_records.hpp"
 #include "tidemark/chains/solana/extraction.hpp"
@@ -74,10 +75,10 @@ struct ArenaUpdate {
 
 ArenaUpdate parse_on_arena() {
   const auto& bytes = fixture().bytes;
+  const auto sizes = tidemark::yellowstone::update_arena_sizes(bytes.size());
   google::protobuf::ArenaOptions options;
-  options.start_block_size =
-      std::clamp<std::size_t>(bytes.size() + bytes.size() / 2, 1024, 96u << 20);
-  options.max_block_size = std::max<std::size_t>(options.start_block_size, 8u << 20);
+  options.start_block_size = sizes.start_block;
+  options.max_block_size = sizes.max_block;
   ArenaUpdate u{std::make_unique<google::protobuf::Arena>(options), nullptr};
   u.message = google::protobuf::Arena::CreateMessage<geyser::SubscribeUpdate>(u.arena.get());
   u.message->ParseFromString(bytes);

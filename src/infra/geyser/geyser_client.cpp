@@ -87,6 +87,11 @@ struct GeyserUpdate::Impl {
   ::geyser::SubscribeUpdate* message = nullptr;
 };
 
+UpdateArenaSizes update_arena_sizes(std::size_t bytes) {
+  const std::size_t start = std::clamp<std::size_t>(bytes + bytes / 2, 1024, 96u << 20);
+  return {start, std::max<std::size_t>(start, 8u << 20)};
+}
+
 GeyserUpdate::GeyserUpdate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GeyserUpdate::GeyserUpdate(GeyserUpdate&&) noexcept = default;
 GeyserUpdate& GeyserUpdate::operator=(GeyserUpdate&&) noexcept = default;
@@ -97,10 +102,10 @@ namespace {
 
 // The update in `buffer`, on an arena sized for it.
 std::optional<GeyserUpdate> parse_update(grpc::ByteBuffer& buffer) {
-  const std::size_t length = buffer.Length();
+  const auto sizes = update_arena_sizes(buffer.Length());
   google::protobuf::ArenaOptions options;
-  options.start_block_size = std::clamp<std::size_t>(length + length / 2, 1024, 96u << 20);
-  options.max_block_size = std::max<std::size_t>(options.start_block_size, 8u << 20);
+  options.start_block_size = sizes.start_block;
+  options.max_block_size = sizes.max_block;
   auto impl = std::make_unique<GeyserUpdate::Impl>();
   impl->arena = std::make_unique<google::protobuf::Arena>(options);
   impl->message = google::protobuf::Arena::CreateMessage<::geyser::SubscribeUpdate>(impl->arena.get());

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,13 @@ class SubscribeUpdate;
 namespace tidemark::yellowstone {
 
 inline constexpr int kMaxReceiveMessageBytes = 67108864;
+
+// The first and the largest block of the arena an update of `bytes` bytes is parsed onto.
+struct UpdateArenaSizes {
+  std::size_t start_block;
+  std::size_t max_block;
+};
+UpdateArenaSizes update_arena_sizes(std::size_t bytes);
 
 // One received update, parsed onto an arena of its own (a block is thousands of messages).
 class GeyserUpdate {
