@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "infra/codec.hpp"
 #include "infra/eth_types.hpp"
 
 namespace tidemark::eth {
@@ -31,13 +32,6 @@ inline int hex_lanes(__m128i c, __m128i& nibbles) {
   const __m128i lv = _mm_and_si128(letter, _mm_sub_epi8(lower, _mm_set1_epi8('a' - 10)));
   nibbles = _mm_or_si128(dv, lv);
   return _mm_movemask_epi8(_mm_or_si128(digit, letter));
-}
-
-inline std::uint8_t scalar_nibble(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  const char l = static_cast<char>(c | 0x20);
-  if (l >= 'a' && l <= 'f') return static_cast<std::uint8_t>(l - 'a' + 10);
-  return 0xff;
 }
 
 // The same with AVX2, 64 digits a step, for the machines that have it.
@@ -108,7 +102,7 @@ bool hex_decode(const char* p, std::size_t n, std::uint8_t* out) {
   // A tail of a text of 16 bytes or more: the last 16 again, overlapping (an address's last 4).
   if (i < n && n >= 16) return hex_block16(p + 2 * (n - 16), out ? out + n - 16 : nullptr);
   for (; i < n; ++i) {
-    const std::uint8_t hi = scalar_nibble(p[2 * i]), lo = scalar_nibble(p[2 * i + 1]);
+    const std::uint8_t hi = codec::hex_nibble(p[2 * i]), lo = codec::hex_nibble(p[2 * i + 1]);
     if ((hi | lo) & 0xf0) return false;
     if (out) out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
@@ -219,7 +213,7 @@ inline bool fast_quantity(std::string_view raw) {
     return false;
   if (raw[2] == '0' && raw.size() > 3) return false;
   for (std::size_t i = 2; i < raw.size(); ++i)
-    if (scalar_nibble(raw[i]) > 15) return false;
+    if (codec::hex_nibble(raw[i]) > 15) return false;
   return true;
 }
 

@@ -4,29 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "infra/codec.hpp"
+
 namespace tidemark::eth {
 
 namespace dom = simdjson::dom;
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// 0..15 for a hex digit of either case, 0xff otherwise.
-struct NibbleTable {
-  std::uint8_t v[256];
-  constexpr NibbleTable() : v() {
-    for (auto& x : v) x = 0xff;
-    for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<std::uint8_t>(i);
-    for (int i = 0; i < 6; ++i) {
-      v['a' + i] = static_cast<std::uint8_t>(10 + i);
-      v['A' + i] = static_cast<std::uint8_t>(10 + i);
-    }
-  }
-};
-constexpr NibbleTable kNibble;
-
-inline std::uint8_t nibble(char c) { return kNibble.v[static_cast<unsigned char>(c)]; }
+using codec::hex_nibble;
+using codec::kHexDigits;
 
 std::string shown(std::string_view text) {
   constexpr std::size_t kMax = 80;
@@ -45,8 +32,8 @@ Result<std::string_view> strip_prefix(std::string_view text, std::string_view wh
 bool decode_hex(std::string_view digits, std::uint8_t* out, std::size_t n) {
   if (digits.size() != 2 * n) return false;
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint8_t hi = nibble(digits[2 * i]);
-    std::uint8_t lo = nibble(digits[2 * i + 1]);
+    std::uint8_t hi = hex_nibble(digits[2 * i]);
+    std::uint8_t lo = hex_nibble(digits[2 * i + 1]);
     if ((hi | lo) & 0xf0) return false;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
@@ -76,7 +63,7 @@ Result<std::string_view> quantity_digits(std::string_view text, std::size_t max_
   if (digits->size() > max_digits)
     return fail(fmt::format("invalid quantity {}: more than {} bits", shown(text), 4 * max_digits));
   for (char c : *digits)
-    if (nibble(c) > 15) return fail(fmt::format("invalid quantity {}: not hex", shown(text)));
+    if (hex_nibble(c) > 15) return fail(fmt::format("invalid quantity {}: not hex", shown(text)));
   return digits;
 }
 
@@ -291,7 +278,7 @@ Result<std::uint64_t> parse_u64_quantity(std::string_view text) {
   auto digits = quantity_digits(text, 16);
   if (!digits) return std::unexpected(digits.error());
   std::uint64_t v = 0;
-  for (char c : *digits) v = v << 4 | nibble(c);
+  for (char c : *digits) v = v << 4 | hex_nibble(c);
   return v;
 }
 
@@ -303,7 +290,7 @@ Result<U256> parse_u256_quantity(std::string_view text) {
   std::size_t n = digits->size();
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t from_end = n - 1 - i;  // digit position from the least significant
-    limbs[3 - from_end / 16] |= std::uint64_t{nibble((*digits)[i])} << (4 * (from_end % 16));
+    limbs[3 - from_end / 16] |= std::uint64_t{hex_nibble((*digits)[i])} << (4 * (from_end % 16));
   }
   U256 v = limbs[0];
   for (int i = 1; i < 4; ++i) v = (v << 64) | limbs[i];

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "infra/codec.hpp"
+
 namespace tidemark::chains::evm {
 
 namespace {
@@ -81,14 +83,14 @@ void keccak_f1600(std::uint64_t* s) {
 static_assert(std::endian::native == std::endian::little, "lanes are loaded little-endian");
 
 ChecksumText checksum_text(const EvmAddress& address) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  using codec::kHexDigits;
   ChecksumText out;
   out.text[0] = '0';
   out.text[1] = 'x';
   char* digits = out.text + 2;
   for (int i = 0; i < 20; ++i) {
-    digits[2 * i] = kDigits[address[i] >> 4];
-    digits[2 * i + 1] = kDigits[address[i] & 0xf];
+    digits[2 * i] = kHexDigits[address[i] >> 4];
+    digits[2 * i + 1] = kHexDigits[address[i] & 0xf];
   }
   // Keccak-256 of the 40 lower-case digits: one block, absorbed straight into the lanes
   // (little-endian), with the padding bytes 0x01 at offset 40 and 0x80 at offset 135.
