@@ -80,9 +80,10 @@ struct Transfer {
   // With a time-out to bound it, a body nobody reads is drained after the reply is handed over,
   // so that the connection stays open for the next request.
   bool may_drain = false;
-  bool delivered = false;
   char error_text[CURL_ERROR_SIZE] = {};
-  std::move_only_function<void(Outcome)> complete;
+  std::move_only_function<void(Outcome)> complete;  // emptied once the reply is handed over
+
+  bool delivered() const { return !complete; }
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -207,7 +208,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->head_complete = true;
     t->keep_body = t->request.read_body || (t->request.read_error_body && code > 299);
     if (!t->keep_body && t->may_drain) {
-      t->delivered = true;
       t->response.status = code;
       auto complete = std::move(t->complete);
       t->complete = nullptr;
@@ -233,7 +233,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->keep_body) return t->delivered ? size * count : 0;
+  if (!t->keep_body) return t->delivered() ? size * count : 0;
   t->response.body.append(data, size * count);
   return size * count;
 }
@@ -525,7 +525,7 @@ void ClientCore::finish(CURL* easy, CURLcode code) {
   std::unique_ptr<Transfer> t = std::move(it->second);
   transfers.erase(it);
   curl_multi_remove_handle(multi, easy);
-  if (t->delivered) return;  // its reply went out with the head
+  if (t->delivered()) return;  // its reply went out with the head
 
   bool retryable = false;
   Result<Response> result = [&]() -> Result<Response> {
@@ -570,7 +570,7 @@ void ClientCore::cancel(std::uint64_t id) {
   std::unique_ptr<Transfer> t = std::move(it->second);
   transfers.erase(it);
   curl_multi_remove_handle(multi, t->easy);
-  if (t->delivered) return;
+  if (t->delivered()) return;
   t->complete(Outcome{
       fail(fmt::format("HTTP {} {} cancelled", t->request.method, redact_url(t->request.url)))});
 }
