@@ -107,16 +107,14 @@ int Connection::frame_max() const { return amqp_get_frame_max(state_); }
 amqp_channel_t Connection::next_channel() {
   int max = amqp_get_channel_max(state_);
   if (max <= 0 || max > 65535) max = 65535;
-  if (closing_.size() >= static_cast<std::size_t>(max) - 1) {
-    // Every number waits for its Close-Ok: wait for the broker's next frames.
-    while (!broken_ && closing_.size() >= static_cast<std::size_t>(max) - 1) {
-      amqp_frame_t frame;
-      if (amqp_simple_wait_frame(state_, &frame) != AMQP_STATUS_OK) {
-        broken_ = true;
-        break;
-      }
-      handle(frame);
+  // Every number waits for its Close-Ok: wait for the broker's next frames.
+  while (!broken_ && closing_.size() >= static_cast<std::size_t>(max) - 1) {
+    amqp_frame_t frame;
+    if (amqp_simple_wait_frame(state_, &frame) != AMQP_STATUS_OK) {
+      broken_ = true;
+      break;
     }
+    handle(frame);
   }
   do {
     last_channel_ = static_cast<amqp_channel_t>(last_channel_ % max + 1);
@@ -271,7 +269,7 @@ void Lease::release() {
 }
 
 Result<> Lease::ready() {
-  if (ticket_.connection && ticket_.connection->still_open()) return {};
+  if (ticket_.connection && ticket_.connection->drain()) return {};
   ticket_.connection.reset();  // discarded; its slot is now ours
   auto opened = Connection::open(core_->url);
   if (!opened) return std::unexpected(std::move(opened.error()));

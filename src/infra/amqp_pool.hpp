@@ -63,7 +63,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads, without waiting, whatever the broker sent (Close-Oks, returned messages, a channel or
   // connection close) and frees decoding buffers: false when the connection is gone.
   bool drain();
-  bool still_open() { return drain(); }
 
  private:
   Connection(amqp_connection_state_t state, Strand strand)

@@ -42,7 +42,6 @@ class AmqpChannel {
 
   amqp::Connection& connection() const { return *connection_; }
   amqp_channel_t id() const { return id_; }
-  bool is_open() const { return open_ && !connection_->broken(); }
 
   // Channel.Close, waiting for Close-Ok.
   Result<> close();
