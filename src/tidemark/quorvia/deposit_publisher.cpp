@@ -7,8 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <exception>
-#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -89,21 +87,25 @@ asio::awaitable<Result<>> DepositPublisher::publish_deposit_transaction_to_relay
   co_return std::move(attempt.result);
 }
 
+bool DepositPublisher::replies_logged() {
+  return log::enabled(log::Level::Info, kDepositPublisherTarget);
+}
+
 http::Request DepositPublisher::relayer_request(std::string url, std::string body,
-                                               std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout, bool logged) {
   http::Request request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers.emplace_back("content-type", "application/json");
   request.body = std::move(body);
   request.timeout = timeout;
-  request.read_body = log::enabled(log::Level::Info, kDepositPublisherTarget);
+  request.read_body = logged;
   request.read_error_body = true;  // an error reply names its body
   request.keep_head_on_body_error = true;
   return request;
 }
 
-DepositPublisher::Attempt DepositPublisher::judge(http::Outcome outcome) {
+DepositPublisher::Attempt DepositPublisher::judge(http::Outcome outcome, bool logged) {
   if (!outcome.reply) {
     return Attempt{fail(std::string(kRequestFailed), std::move(outcome.reply.error())),
                    outcome.retryable};
@@ -118,7 +120,7 @@ DepositPublisher::Attempt DepositPublisher::judge(http::Outcome outcome) {
                                           debug::quote(lossy_utf8(reply.body))))),
                    retryable};
   }
-  if (log::enabled(log::Level::Info, kDepositPublisherTarget)) {
+  if (logged) {
     std::string text = reply.body_error ? "Err(" + reply.body_error->describe() + ")"
                                         : "Ok(" + debug::quote(lossy_utf8(reply.body)) + ")";
     log::info(kDepositPublisherTarget, "Deposit published to relayer responded with: {}", text);
@@ -128,8 +130,9 @@ DepositPublisher::Attempt DepositPublisher::judge(http::Outcome outcome) {
 
 asio::awaitable<DepositPublisher::Attempt> DepositPublisher::post_body(
     http::Client client, std::string url, std::string body, std::chrono::milliseconds timeout) {
-  auto request = relayer_request(std::move(url), std::move(body), timeout);
-  co_return judge(co_await client.exchange(std::move(request)));
+  const bool logged = replies_logged();
+  auto request = relayer_request(std::move(url), std::move(body), timeout, logged);
+  co_return judge(co_await client.exchange(std::move(request)), logged);
 }
 
 asio::awaitable<void> DepositPublisher::retry(Retry job, Error first) {
@@ -172,17 +175,20 @@ asio::awaitable<void> DepositPublisher::start_deposits_receiver_channel(
     tbb::parallel_for(std::size_t{0}, deposits.size(),
                       [&](std::size_t i) { bodies[i] = relayer_request_body(deposits[i]); });
 
+    const bool logged = replies_logged();
     std::vector<http::Request> requests;
     requests.reserve(bodies.size());
-    for (const auto& body : bodies) {
-      requests.push_back(relayer_request(url, body, publisher.timings_.request_timeout));
+    for (auto& body : bodies) {
+      requests.push_back(
+          relayer_request(url, std::move(body), publisher.timings_.request_timeout, logged));
     }
     auto outcomes = co_await publisher.client_.exchange_all(std::move(requests));
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      Attempt attempt = judge(std::move(outcomes[i]));
+      Attempt attempt = judge(std::move(outcomes[i]), logged);
       if (attempt.result) continue;
       if (attempt.retryable) {
-        Retry job{publisher.client_, url, std::move(bodies[i]), deposits[i].tx_hash,
+        // The body went with its request; a retry, which is rare, makes it again.
+        Retry job{publisher.client_, url, relayer_request_body(deposits[i]), deposits[i].tx_hash,
                   publisher.timings_};
         spawn(executor, retry(std::move(job), std::move(attempt.result.error())),
               kDepositPublisherTarget);

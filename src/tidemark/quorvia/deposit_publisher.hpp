@@ -79,10 +79,13 @@ class DepositPublisher {
     Result<> result;
     bool retryable = false;
   };
+  // Whether replies are logged at INFO: asked once per request or batch and passed to both, so
+  // that a request reads its reply's body exactly when `judge` logs it.
+  static bool replies_logged();
   static http::Request relayer_request(std::string url, std::string body,
-                                       std::chrono::milliseconds timeout);
+                                       std::chrono::milliseconds timeout, bool logged);
   // The outcome of one request as the publisher counts it; a success is logged here at INFO.
-  static Attempt judge(http::Outcome outcome);
+  static Attempt judge(http::Outcome outcome, bool logged);
   static boost::asio::awaitable<Attempt> post_body(http::Client client, std::string url,
                                                    std::string body,
                                                    std::chrono::milliseconds timeout);
