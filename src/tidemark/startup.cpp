@@ -122,8 +122,6 @@ struct Shared {
   std::optional<api::ApiCache> api;
 };
 
-// Steps after the configuration: runs on the start-up thread's own io_context; everything
-// long-running is spawned on the runtime.
 // Ctrl+C and termination stop the service from the moment its query API can answer (a health
 // check that passed means a signal no longer ends the process by its default action); one that
 // comes before that still does.
@@ -134,6 +132,8 @@ void install_stop_signals(Runtime& rt, asio::signal_set& signals) {
   if (ec) stop(&rt, "failed to install Ctrl+C handler", ec.message());
 }
 
+// Steps after the configuration: runs on the start-up thread's own io_context; everything
+// long-running is spawned on the runtime.
 asio::awaitable<void> startup_task(Runtime& rt, const config::VerifierConfig& config,
                                    Shared& shared, asio::cancellation_signal& server_cancel,
                                    asio::signal_set& signals) {

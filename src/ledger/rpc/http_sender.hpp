@@ -66,12 +66,12 @@ boost::json::value build_request_json(const RpcRequest& request, std::uint64_t i
 // plain unsigned number (an optional "+", digits) of at most 119, otherwise 500 ms.
 std::chrono::milliseconds retry_after_pause(std::optional<std::string_view> retry_after);
 
-// JSON-RPC over HTTP POST to one endpoint. Status 429 is retried up to 5 times after the pause
-// `retry_after_pause` chooses; other failures end the call at once.
 // A reply body read as the sender reads it: its "error" object as an error, else its "result"
 // (null when there is none).
 ClientResult<boost::json::value> read_reply(std::string_view body);
 
+// JSON-RPC over HTTP POST to one endpoint. Status 429 is retried up to 5 times after the pause
+// `retry_after_pause` chooses; other failures end the call at once.
 class HttpSender final : public RpcSender {
  public:
   // Waits for the given time; replaceable so tests need not sleep.
