@@ -35,6 +35,7 @@
 #include "infra/eth_types.hpp"
 #include "infra/evm_address.hpp"
 #include "infra/log.hpp"
+#include "support/eventually.hpp"
 #include "support/base_block.hpp"
 #include "support/fake_eth_node.hpp"
 #include "support/fake_http_server.hpp"
@@ -158,7 +159,7 @@ void BM_HeadToRelayer(benchmark::State& state) {
       h->io, tidemark::quorvia::DepositPublisher::start_deposits_receiver_channel(std::move(publisher)),
       asio::use_future);
   h->start_listen();
-  if (!test::FakeEthWsNode::wait_until([&] { return ws.subscriptions() >= 1; })) {
+  if (!test::eventually([&] { return ws.subscriptions() >= 1; })) {
     state.SkipWithError("the reader did not subscribe");
     return;
   }

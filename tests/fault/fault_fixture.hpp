@@ -26,7 +26,7 @@
 #include "support/anvil.hpp"
 #include "support/deposit_scenario.hpp"
 #include "support/env.hpp"
-#include "support/fake_eth_node.hpp"
+#include "support/eventually.hpp"
 #include "support/redis_admin.hpp"
 #include "support/sui_deposit.hpp"
 #include "tidemark/api/http_probe.hpp"
@@ -96,7 +96,7 @@ class FaultRow {
 
   static bool eventually(const std::function<bool()>& probe,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    return FakeEthWsNode::wait_until(probe, timeout);
+    return test::eventually(probe, timeout);
   }
   static std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;

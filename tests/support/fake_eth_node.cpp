@@ -427,14 +427,4 @@ void FakeEthWsNode::answer(const std::string& method, std::string result_json) {
   impl_->answers[method] = std::move(result_json);
 }
 
-bool FakeEthWsNode::wait_until(const std::function<bool()>& probe,
-                               std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!probe()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 }  // namespace tidemark::test

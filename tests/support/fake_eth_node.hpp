@@ -71,10 +71,6 @@ class FakeEthWsNode {
   std::size_t subscriptions() const { return counters_->subscribes.load(); }
   std::size_t unsubscriptions() const { return counters_->unsubscribes.load(); }
 
-  // Waits until `probe()` holds; false on time-out.
-  static bool wait_until(const std::function<bool()>& probe,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
   struct Counters {
     std::atomic<std::size_t> connections{0}, subscribes{0}, unsubscribes{0};
   };

@@ -1,3 +1,4 @@
+#include "support/eventually.hpp"
 #include "support/fake_sui_node.hpp"
 
 #include <boost/json.hpp>
@@ -38,7 +39,7 @@ std::vector<FakeSuiNode::Query> FakeSuiNode::queries() const {
 }
 
 bool FakeSuiNode::wait_for_queries(std::size_t n, std::chrono::milliseconds timeout) const {
-  return FakeEthWsNode::wait_until([&] { return queries().size() >= n; }, timeout);
+  return eventually([&] { return queries().size() >= n; }, timeout);
 }
 
 HttpReply FakeSuiNode::answer(const std::string& params_json) {

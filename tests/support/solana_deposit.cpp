@@ -8,7 +8,7 @@
 #include "ledger/minter_program.hpp"
 #include "ledger/pubkey.hpp"
 #include "support/geyser_blocks.hpp"
-#include "support/fake_eth_node.hpp"
+#include "support/eventually.hpp"
 #include "support/redis_admin.hpp"
 
 namespace tidemark::test {
@@ -64,7 +64,7 @@ DepositScenario::Step SolanaDepositLeg::deposit(DepositScenario& s, std::uint64_
       if (r.body.find(signature_) != std::string::npos) return r.body;
     return std::nullopt;
   };
-  if (!FakeEthWsNode::wait_until([&] { return relayed().has_value(); }, 60s))
+  if (!eventually([&] { return relayed().has_value(); }, 60s))
     return "the relayer received nothing for the Solana deposit";
   relayer_body_ = *relayed();
   auto event = s.next_event(30s);

@@ -1,3 +1,4 @@
+#include "support/eventually.hpp"
 #include "support/sui_deposit.hpp"
 
 #include <fmt/format.h>
@@ -45,7 +46,7 @@ DepositScenario::Step SuiDepositLeg::deposit(DepositScenario& s, std::uint64_t a
       if (!q.descending) return true;
     return false;
   };
-  if (!FakeEthWsNode::wait_until(paging, 60s)) return "the service did not page through Sui";
+  if (!eventually(paging, 60s)) return "the service did not page through Sui";
   node_.append(digest_, sui_tx_json({.digest = digest_,
                                      .checkpoint = kCheckpoint,
                                      .balance_changes = {{{address_owner(deposit_address_),
@@ -55,7 +56,7 @@ DepositScenario::Step SuiDepositLeg::deposit(DepositScenario& s, std::uint64_t a
       if (r.body.find(digest_) != std::string::npos) return r.body;
     return std::nullopt;
   };
-  if (!FakeEthWsNode::wait_until([&] { return relayed().has_value(); }, 60s))
+  if (!eventually([&] { return relayed().has_value(); }, 60s))
     return "the relayer received nothing for the Sui deposit";
   relayer_body_ = *relayed();
   auto event = s.next_event(30s);

@@ -17,7 +17,7 @@
 #include "support/amqp_probe.hpp"
 #include "support/anvil.hpp"
 #include "support/deposit_scenario.hpp"
-#include "support/fake_eth_node.hpp"
+#include "support/eventually.hpp"
 #include "support/redis_admin.hpp"
 #include "support/solana_deposit.hpp"
 #include "support/sui_deposit.hpp"
@@ -154,7 +154,7 @@ TEST(EndToEnd, NoChainEntriesStillRunTheCachePublishersAndApi) {
   EXPECT_EQ(s.get("/health").status, 200);
   // The minter records are read again every 500 ms: the refresh loop runs.
   const auto before = s.ledger().requests().size();
-  ASSERT_TRUE(test::FakeEthWsNode::wait_until(
+  ASSERT_TRUE(test::eventually(
       [&] { return s.ledger().requests().size() >= before + 4; }, std::chrono::seconds(10)))
       << dump();
   EXPECT_EQ(s.service()->out().find("INFO tidemark: listening on "), std::string::npos)
@@ -188,7 +188,7 @@ TEST(EndToEnd, FailedReaderIsLoggedAndTheOthersGoOn) {
   test::EthRpc rpc(anvil.url());
   rpc.mine();
   const auto target = fmt::format("/blocks/base/{}", rpc.block_number());
-  EXPECT_TRUE(test::FakeEthWsNode::wait_until([&] { return s.get(target).status == 200; }))
+  EXPECT_TRUE(test::eventually([&] { return s.get(target).status == 200; }))
       << dump();
   EXPECT_EQ(s.stop_service(), 0) << dump();
 }

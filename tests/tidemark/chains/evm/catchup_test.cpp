@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/eventually.hpp"
 #include "support/fake_eth_node.hpp"
 #include "support/redis_admin.hpp"
 #include "support/redis_process.hpp"
@@ -67,7 +68,7 @@ struct CatchupRun {
 };
 
 bool eventually(const std::function<bool()>& probe) {
-  return FakeEthWsNode::wait_until(probe, std::chrono::seconds(20));
+  return test::eventually(probe, std::chrono::seconds(20));
 }
 
 TEST(EvmCatchup, FailingBlockIsRetriedAndTheBatchWaitsForIt) {
@@ -185,7 +186,7 @@ TEST(EvmCatchup, FailureForGoodAbandonsTheOtherBlockInFlight) {
   run.start(3, 6);
 
   // Block 3 fails for good long before block 4's node answers.
-  ASSERT_TRUE(FakeEthWsNode::wait_until([&] { return run.outcome().has_value(); },
+  ASSERT_TRUE(test::eventually([&] { return run.outcome().has_value(); },
                                         std::chrono::milliseconds(2500)))
       << logs.dump();
   ASSERT_FALSE(*run.outcome());

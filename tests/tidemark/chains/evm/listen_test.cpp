@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "support/eventually.hpp"
 #include "support/anvil.hpp"
 #include "support/fake_eth_node.hpp"
 #include "support/redis_admin.hpp"
@@ -25,7 +26,7 @@ using L = log::Level;
 
 bool eventually(const std::function<bool()>& probe,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  return FakeEthWsNode::wait_until(probe, timeout);
+  return test::eventually(probe, timeout);
 }
 
 std::string fresh_address() {

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "support/fake_eth_node.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_geyser.hpp"
 #include "support/geyser_blocks.hpp"
 #include "support/log_capture.hpp"
@@ -31,10 +31,7 @@ const quorvia::Pubkey kDeposit = test::key_filled(0xd1);
 const quorvia::Pubkey kOwner = test::key_filled(0x01);
 const quorvia::Pubkey kPayer = test::key_filled(0x77);
 
-bool eventually(const std::function<bool()>& probe,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  return test::FakeEthWsNode::wait_until(probe, timeout);
-}
+using test::eventually;
 
 SolanaSetup setup_for(const FakeGeyser& server) {
   SolanaSetup s;

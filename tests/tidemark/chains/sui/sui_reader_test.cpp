@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "support/eventually.hpp"
 #include "support/fake_sui_node.hpp"
 #include "support/log_capture.hpp"
 #include "support/ports.hpp"
@@ -33,10 +34,7 @@ using L = log::Level;
 const quorvia::Pubkey kOwner = quorvia::Pubkey::new_unique();
 const std::string kDeposit = sui_address(1);
 
-bool eventually(const std::function<bool()>& probe,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  return test::FakeEthWsNode::wait_until(probe, timeout);
-}
+using test::eventually;
 
 // A transaction paying `amount` to the deposit address; its sender pays gas.
 std::string deposit_tx(std::uint64_t n, std::optional<std::uint64_t> checkpoint,
