@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "infra/channel.hpp"
 #include "infra/spawn.hpp"
 
 namespace tidemark::test {
@@ -27,6 +30,17 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
   io.run();
   settle_blocking_work();
   return fut.get();
+}
+
+// Every item sent on `channel` so far. A marker is sent last, so the receive does not wait; it
+// runs on a context of its own, since the sender's may hold a task that never ends.
+template <class T>
+std::vector<T> drain(std::pair<Sender<T>, Receiver<T>>& channel) {
+  (void)channel.first.send(T{});
+  boost::asio::io_context own;
+  auto all = run(own, channel.second.recv_many(1000000));
+  all.pop_back();
+  return all;
 }
 
 }  // namespace tidemark::test

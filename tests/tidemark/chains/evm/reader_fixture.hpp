@@ -195,17 +195,8 @@ struct ReaderHarness {
 
   const EvmReaderStatePtr& state() const { return reader->state(); }
 
-  // Every list sent so far: a marker is sent last, so the receive does not wait.
-  template <class T>
-  static std::vector<T> drain(std::pair<Sender<T>, Receiver<T>>& channel) {
-    (void)channel.first.send(T{});
-    boost::asio::io_context own;  // the reader's context may hold a listen that never ends
-    auto all = test::run(own, channel.second.recv_many(100000));
-    all.pop_back();
-    return all;
-  }
-  std::vector<models::DepositBatch> deposits() { return drain(deposit_channel); }
-  std::vector<models::EventBatch> events() { return drain(event_channel); }
+  std::vector<models::DepositBatch> deposits() { return test::drain(deposit_channel); }
+  std::vector<models::EventBatch> events() { return test::drain(event_channel); }
 
   // The live task of one head, run to its end.
   void run_live_block(std::uint64_t n, CheckpointsFlag checkpoints = nullptr) {

@@ -23,6 +23,7 @@
 
 #include "infra/spawn.hpp"
 #include "support/fake_geyser.hpp"
+#include "support/manual_clock.hpp"
 #include "support/run.hpp"
 #include "tidemark/chains/solana/solana_reader.hpp"
 
@@ -30,18 +31,7 @@ namespace tidemark::chains::solana::testing {
 
 using namespace std::chrono_literals;
 
-struct ManualClock {
-  std::shared_ptr<std::atomic<std::chrono::steady_clock::duration::rep>> offset =
-      std::make_shared<std::atomic<std::chrono::steady_clock::duration::rep>>(0);
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-
-  TipClock clock() const {
-    return [offset = offset, start = start] {
-      return start + std::chrono::steady_clock::duration(offset->load());
-    };
-  }
-  void advance(std::chrono::steady_clock::duration d) const { offset->fetch_add(d.count()); }
-};
+using test::ManualClock;
 
 inline SolanaTimings short_timings() {
   SolanaTimings t;
@@ -133,19 +123,13 @@ class SolanaHarness {
     for (auto& t : threads_) t.join();
     threads_.clear();
     // Work on the blocking and data-parallel pools posts its result back to the context.
-    while (blocking_work_in_flight() != 0) std::this_thread::sleep_for(5ms);
+    test::settle_blocking_work();
   }
 
   // The deposits' receiving end, for a publisher of the caller's; deposits() is empty after.
   Receiver<models::DepositBatch> take_deposits() { return std::move(deposit_channel_.second); }
 
-  std::vector<models::DepositBatch> deposits() {
-    (void)deposit_channel_.first.send(models::DepositBatch{});
-    boost::asio::io_context own;
-    auto all = test::run(own, deposit_channel_.second.recv_many(1000000));
-    all.pop_back();
-    return all;
-  }
+  std::vector<models::DepositBatch> deposits() { return test::drain(deposit_channel_); }
 
   void create_tips_table() {
     exec(

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/manual_clock.hpp"
 #include "support/run.hpp"
 #include "tidemark/chains/minter_fixtures.hpp"
 #include "tidemark/chains/sui/sui_reader.hpp"
@@ -31,19 +32,7 @@ using namespace std::chrono_literals;
 
 inline const std::string kCoin = "0x" + std::string(63, '0') + "2::sui::SUI";
 
-// A clock that moves only when told to.
-struct ManualClock {
-  std::shared_ptr<std::atomic<std::chrono::steady_clock::duration::rep>> offset =
-      std::make_shared<std::atomic<std::chrono::steady_clock::duration::rep>>(0);
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-
-  ExpiringSet::Clock clock() const {
-    return [offset = offset, start = start] {
-      return start + std::chrono::steady_clock::duration(offset->load());
-    };
-  }
-  void advance(std::chrono::steady_clock::duration d) const { offset->fetch_add(d.count()); }
-};
+using test::ManualClock;
 
 inline SuiTimings short_timings() {
   SuiTimings t;
@@ -138,8 +127,8 @@ class SuiHarness {
   }
 
   // Every list sent so far.
-  std::vector<models::DepositBatch> deposits() { return drain(deposit_channel_); }
-  std::vector<models::EventBatch> events() { return drain(event_channel_); }
+  std::vector<models::DepositBatch> deposits() { return test::drain(deposit_channel_); }
+  std::vector<models::EventBatch> events() { return test::drain(event_channel_); }
 
   std::optional<TipRow> row() const {
     sqlite3* raw = nullptr;
@@ -188,16 +177,6 @@ class SuiHarness {
     chain.chain_id = 101;
     run_->reader = std::make_unique<SuiReader>(config_, chain, *run_->cache, deposit_channel_.first,
                                                *db_, event_channel_.first, api_, setup_.timings);
-  }
-
-  // A marker is sent last, so the receive does not wait.
-  template <class T>
-  static std::vector<T> drain(std::pair<Sender<T>, Receiver<T>>& channel) {
-    (void)channel.first.send(T{});
-    boost::asio::io_context own;
-    auto all = test::run(own, channel.second.recv_many(1000000));
-    all.pop_back();
-    return all;
   }
 
   SuiSetup setup_;
