@@ -1,4 +1,5 @@
 #include "infra/channel.hpp"
+#include "support/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T run_one(asio::awaitable<T> task) {
-  asio::io_context ctx;
-  auto f = asio::co_spawn(ctx, std::move(task), asio::use_future);
-  ctx.run();
-  return f.get();
-}
 
 TEST(Channel, BatchesAreCappedAndKeepSendOrder) {
   auto [tx, rx] = make_channel<int>();
   for (int i = 0; i < 101; ++i) ASSERT_TRUE(tx.send(i).has_value());
-  auto batches = run_one([](Receiver<int>& rx) -> asio::awaitable<std::vector<std::vector<int>>> {
+  auto batches = test::run([](Receiver<int>& rx) -> asio::awaitable<std::vector<std::vector<int>>> {
     std::vector<std::vector<int>> out;
     out.push_back(co_await rx.recv_many(100));
     out.push_back(co_await rx.recv_many(100));
@@ -47,7 +41,7 @@ TEST(Channel, ClosingAllSendersDrainsThenEndsTheReceive) {
   ASSERT_TRUE(copy.send("last words").has_value());
   tx.reset();
   copy.reset();
-  auto got = run_one([](Receiver<std::string>& rx) -> asio::awaitable<std::vector<std::size_t>> {
+  auto got = test::run([](Receiver<std::string>& rx) -> asio::awaitable<std::vector<std::size_t>> {
     std::vector<std::size_t> sizes;
     for (int i = 0; i < 3; ++i) sizes.push_back((co_await rx.recv_many(100)).size());
     co_return sizes;

@@ -5,24 +5,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
 
 #include "support/redis_admin.hpp"
+#include "support/run.hpp"
 
 namespace tidemark::redis {
 namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.restart();
-  io.run();
-  return fut.get();
-}
+using test::run;
 
 TEST(RedisUrl, Parsing) {
   auto ep = parse_url("rediss://alice:s3cret@cache.local:6380/3");

@@ -32,6 +32,13 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
   return fut.get();
 }
 
+// The same on a context of its own.
+template <class T>
+T run(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context io;
+  return run(io, std::move(aw));
+}
+
 // Every item sent on `channel` so far. A marker is sent last, so the receive does not wait; it
 // runs on a context of its own, since the sender's may hold a task that never ends.
 template <class T>

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <filesystem>
 #include <mutex>
@@ -22,13 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-void run(asio::awaitable<void> task) {
-  asio::io_context ctx;
-  auto f = asio::co_spawn(ctx, std::move(task), asio::use_future);
-  ctx.run();
-  test::settle_blocking_work();
-  f.get();
-}
+using test::run;
 
 TEST(TipThrottle, DueRule) {
   const Clock::time_point t0{std::chrono::hours(1000)};
@@ -98,11 +90,7 @@ class ThrottledWrite : public ::testing::Test {
     auto tip = [&]() -> asio::awaitable<Result<db::ChainTip>> {
       co_return co_await db::fetch_chain_tip(db, chain, "devnet");
     };
-    asio::io_context ctx;
-    auto f = asio::co_spawn(ctx, tip(), asio::use_future);
-    ctx.run();
-    test::settle_blocking_work();
-    auto r = f.get();
+    auto r = test::run(tip());
     return r ? r->height : -1;
   }
   std::vector<std::string> take_lines() {

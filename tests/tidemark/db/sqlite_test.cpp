@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -25,14 +23,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context ctx;
-  auto f = asio::co_spawn(ctx, std::move(task), asio::use_future);
-  ctx.run();
-  tidemark::test::settle_blocking_work();
-  return f.get();
-}
+using tidemark::test::run;
 
 std::string shipped_schema() {
   auto schema = tidemark::test::chain_tips_schema();
