@@ -138,10 +138,8 @@ class FaultRow {
     std::mt19937_64 rng(std::random_device{}());
     auto address =
         fmt::format("0x{:016x}{:016x}{:08x}", rng(), rng(), static_cast<std::uint32_t>(rng()));
-    const std::string key = "deposit_address_owner:evm:" + address;
-    RedisAdmin redis(redis_url());
-    redis.run({"SET", key, ::quorvia::Pubkey::new_unique().to_string()});
-    redis.run({"SADD", "deposit_address_owner_keys:evm", key});
+    RedisAdmin(redis_url())
+        .add_owner("evm", address, ::quorvia::Pubkey::new_unique().to_string());
     return address;
   }
 

@@ -108,10 +108,7 @@ DepositScenario::Step DepositScenario::seed() {
 
   deposit_address_ = random_address();
   owner_ = ::quorvia::Pubkey::new_unique().to_string();
-  const std::string key = "deposit_address_owner:evm:" + lower(deposit_address_);
-  RedisAdmin redis(peers_.redis_url);
-  redis.run({"SET", key, owner_});
-  redis.run({"SADD", "deposit_address_owner_keys:evm", key});
+  RedisAdmin(peers_.redis_url).add_owner("evm", lower(deposit_address_), owner_);
 
   const std::string schema = chain_tips_schema();
   if (schema.empty()) return "cannot read db/chain_tips.sql";

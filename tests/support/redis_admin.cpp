@@ -43,6 +43,13 @@ RedisAdmin::~RedisAdmin() {
   if (ctx_ != nullptr) redisFree(static_cast<redisContext*>(ctx_));
 }
 
+void RedisAdmin::add_owner(const std::string& kind, const std::string& address,
+                           const std::string& owner) {
+  const std::string key = "deposit_address_owner:" + kind + ":" + address;
+  run({"SET", key, owner});
+  run({"SADD", "deposit_address_owner_keys:" + kind, key});
+}
+
 std::string RedisAdmin::run(const std::vector<std::string>& args) {
   if (ctx_ == nullptr) return {};
   std::vector<const char*> argv;

@@ -23,6 +23,10 @@ class RedisAdmin {
   // on an error reply.
   std::string run(const std::vector<std::string>& args);
 
+  // `owner` as the owner of `address` of `kind` ("evm", "svm", "sui"), and the owner key in the
+  // kind's set, as the account cache reads them.
+  void add_owner(const std::string& kind, const std::string& address, const std::string& owner);
+
  private:
   void* ctx_ = nullptr;
 };

@@ -45,10 +45,7 @@ DepositScenario::Step SolanaDepositLeg::seed(DepositScenario& s) {
                           .data = whitelist_record(kWrappedSol, 1),
                           .owner = ::quorvia::MINTER_PROGRAM_ID.to_string()});
   owner_ = ::quorvia::Pubkey::new_unique().to_string();
-  const std::string key = "deposit_address_owner:svm:" + deposit_address_;
-  RedisAdmin redis(redis_url_);
-  redis.run({"SET", key, owner_});
-  redis.run({"SADD", "deposit_address_owner_keys:svm", key});
+  RedisAdmin(redis_url_).add_owner("svm", deposit_address_, owner_);
   return std::nullopt;
 }
 

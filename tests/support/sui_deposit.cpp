@@ -32,10 +32,7 @@ DepositScenario::Step SuiDepositLeg::seed(DepositScenario& s) {
                           .data = whitelist_record(coin_type_, 1),
                           .owner = ::quorvia::MINTER_PROGRAM_ID.to_string()});
   owner_ = ::quorvia::Pubkey::new_unique().to_string();
-  const std::string key = "deposit_address_owner:sui:" + deposit_address_;
-  RedisAdmin redis(redis_url_);
-  redis.run({"SET", key, owner_});
-  redis.run({"SADD", "deposit_address_owner_keys:sui", key});
+  RedisAdmin(redis_url_).add_owner("sui", deposit_address_, owner_);
   return std::nullopt;
 }
 

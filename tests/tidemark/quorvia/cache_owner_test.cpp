@@ -61,9 +61,11 @@ class CacheOwnerTest : public ::testing::Test {
   }
   void owner(std::string_view kind, const std::string& address, const std::string& value,
              bool member = true) {
-    std::string k = "deposit_address_owner:" + std::string(kind) + ":" + address;
-    admin_->run({"SET", k, value});
-    if (member) admin_->run({"SADD", "deposit_address_owner_keys:" + std::string(kind), k});
+    if (member) {
+      admin_->add_owner(std::string(kind), address, value);
+    } else {
+      admin_->run({"SET", "deposit_address_owner:" + std::string(kind) + ":" + address, value});
+    }
   }
   Result<void> update() { return run(io_, cache_->update_deposit_addresses()); }
 
@@ -260,9 +262,8 @@ TEST(CacheRedisOutage, FailedLoadsChangeNothingAndTheCacheRecovers) {
   auto cache = QuorviaAccountCache::create(io.get_executor(), "http://127.0.0.1:1", cfg);
   ASSERT_TRUE(cache.has_value());
   test::RedisAdmin admin(redis.url());
-  const std::string k = "deposit_address_owner:evm:0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
-  admin.run({"SET", k, key(1).to_string()});
-  admin.run({"SADD", "deposit_address_owner_keys:evm", k});
+  const std::string address = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
+  admin.add_owner("evm", address, key(1).to_string());
   ASSERT_TRUE(run(io, cache->update_deposit_addresses()).has_value());
   ASSERT_EQ(cache->evm_deposit_owners->size(), 1u);
 
@@ -298,8 +299,7 @@ TEST(CacheRedisOutage, FailedLoadsChangeNothingAndTheCacheRecovers) {
 
   redis.start();
   test::RedisAdmin again(redis.url());
-  again.run({"SET", k, key(2).to_string()});
-  again.run({"SADD", "deposit_address_owner_keys:evm", k});
+  again.add_owner("evm", address, key(2).to_string());
   ASSERT_TRUE(run(io, cache->update_deposit_addresses()).has_value());
   EXPECT_EQ(cache->evm_deposit_owners->get("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed"), key(2));
 }
