@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "bench_stats.hpp"
 #include "infra/log.hpp"
 #include "infra/redis.hpp"
 #include "ledger/pubkey.hpp"
@@ -23,6 +24,9 @@
 #include "tidemark/quorvia/cache.hpp"
 
 namespace {
+
+using tidemark::bench::seconds_since;
+using tidemark::bench::median;
 
 std::string base_url() {
   const char* u = std::getenv("TIDEMARK_TEST_REDIS_URL");
@@ -63,15 +67,6 @@ void fill(const std::string& url, long n) {
     freeReplyObject(r);
   }
   redisFree(c);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // SMEMBERS and MGET of the members over one blocking hiredis connection; the SVM and Sui sets

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_stats.hpp"
 #include "infra/eth_types.hpp"
 #include "infra/evm_address.hpp"
 #include "ledger/minter_records.hpp"
@@ -26,6 +27,9 @@
 #include "tidemark/chains/evm/extraction.hpp"
 
 namespace {
+
+using tidemark::bench::seconds_since;
+using tidemark::bench::median;
 
 using namespace tidemark;
 using chains::evm::kBaseChainData;
@@ -131,15 +135,6 @@ void BM_CandidatesAndTransformBlock(benchmark::State& state) {
     benchmark::DoNotOptimize(c);
     benchmark::DoNotOptimize(w.transform_all());
   }
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void BM_DecodeCandidatesTransform(benchmark::State& state) {

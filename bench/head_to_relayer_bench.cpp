@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_stats.hpp"
 #include "infra/eth_types.hpp"
 #include "infra/evm_address.hpp"
 #include "infra/log.hpp"
@@ -44,6 +45,8 @@
 #include "tidemark/quorvia/deposit_publisher.hpp"
 
 namespace {
+
+using tidemark::bench::percentile;
 
 namespace asio = boost::asio;
 using namespace tidemark;
@@ -60,11 +63,6 @@ std::string checksum(const std::string& lower) {
 
 // The first hex digits of every hash of block `n` (support/base_block.hpp).
 std::string hash_prefix(std::uint64_t n) { return fmt::format("0x{:016x}", n); }
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 // What the fake node serves, swapped between heads.
 struct Served {

@@ -18,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "bench_stats.hpp"
 #include "infra/codec.hpp"
 #include "infra/log.hpp"
 #include "infra/spawn.hpp"
@@ -32,6 +33,8 @@
 #include "tidemark/quorvia/deposit_publisher.hpp"
 
 namespace {
+
+using tidemark::bench::percentile;
 
 using namespace tidemark;
 namespace sol = tidemark::chains::solana;
@@ -67,11 +70,6 @@ std::optional<std::uint32_t> block_of(const std::string& body) {
   std::uint32_t n;
   std::memcpy(&n, bytes->data(), sizeof n);
   return n;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 void BM_FeedBlocksToRelayer(benchmark::State& state) {

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_stats.hpp"
 #include "infra/log.hpp"
 #include "support/fake_sui_node.hpp"
 #include "support/redis_process.hpp"
@@ -35,6 +36,9 @@
 #include "tidemark/chains/sui/reader_fixture.hpp"
 
 namespace {
+
+using tidemark::bench::seconds_since;
+using tidemark::bench::median;
 
 using namespace tidemark;
 namespace sui = tidemark::chains::sui;
@@ -136,15 +140,6 @@ void parse_floor(simdjson::dom::parser& parser) {
   auto err = parser.parse(world().page).get(doc);
   benchmark::DoNotOptimize(err);
   benchmark::DoNotOptimize(doc);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void BM_SimdjsonParse(benchmark::State& state) {
