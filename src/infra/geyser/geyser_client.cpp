@@ -27,7 +27,6 @@
 #include <fmt/format.h>
 
 #include "geyser.pb.h"
-#include "infra/channel.hpp"
 #include "infra/spawn.hpp"
 #include "infra/url.hpp"
 
@@ -130,18 +129,11 @@ struct Event {
 // destroyed context.
 class Mailbox {
  public:
-  Mailbox() {
-    auto [tx, rx] = make_channel<Event>();
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
-  }
-
   // From gRPC's threads.
   void push(Event e) {
     std::lock_guard lock(mutex_);
     if (gone_) return;
-    (void)tx_.send(std::move(e));
-    ++ready_;
+    queue_.push_back(std::move(e));
     if (waiting_) {
       waiting_ = false;
       timer_->cancel();
@@ -154,21 +146,15 @@ class Mailbox {
                                   : asio::steady_timer::time_point::max();
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      bool take = false;
       {
         std::lock_guard lock(mutex_);
         if (!timer_) timer_.emplace(ex);
-        if (ready_ > 0) {
-          --ready_;
-          take = true;
-        } else if (timeout && asio::steady_timer::clock_type::now() >= deadline) {
-          co_return std::nullopt;
+        if (!queue_.empty()) {
+          Event e = std::move(queue_.front());
+          queue_.pop_front();
+          co_return std::move(e);
         }
-      }
-      if (take) {
-        // Queued already: this receive does not wait.
-        auto batch = co_await rx_.recv_many(1);
-        co_return std::move(batch.front());
+        if (timeout && asio::steady_timer::clock_type::now() >= deadline) co_return std::nullopt;
       }
       Arm arm{this, deadline};
       boost::system::error_code ec;  // a push cancels the wait
@@ -193,7 +179,7 @@ class Mailbox {
     template <class Handler>
     void operator()(Handler handler) const {
       std::lock_guard lock(box->mutex_);
-      if (box->ready_ > 0) {
+      if (!box->queue_.empty()) {
         auto ex = asio::get_associated_executor(handler, box->timer_->get_executor());
         asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
         return;
@@ -205,9 +191,7 @@ class Mailbox {
   };
 
   std::mutex mutex_;
-  Sender<Event> tx_;
-  Receiver<Event> rx_;
-  std::size_t ready_ = 0;  // events sent and not yet taken
+  std::deque<Event> queue_;  // pushed and not yet taken
   bool waiting_ = false;
   bool gone_ = false;
   std::optional<asio::steady_timer> timer_;
