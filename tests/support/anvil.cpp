@@ -126,8 +126,8 @@ void EthRpc::mine(std::uint64_t blocks) {
   call("anvil_mine", fmt::format(R"(["0x{:x}"])", blocks));
 }
 
-AnvilProcess::AnvilProcess(Chain chain) : chain_(chain), port_(free_port()) {
-  if (chain_ == Chain::KeptAcrossRestarts) {
+AnvilProcess::AnvilProcess(Chain chain) : port_(free_port()) {
+  if (chain == Chain::KeptAcrossRestarts) {
     char dir[] = "/tmp/tidemark-anvil-XXXXXX";
     if (::mkdtemp(dir) != nullptr) state_dir_ = dir;
   }

@@ -55,7 +55,6 @@ class AnvilProcess {
   void start();  // again on the same port
 
  private:
-  Chain chain_;
   std::string state_dir_;
   int port_ = 0;
   int pid_ = -1;
