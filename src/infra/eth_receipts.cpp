@@ -12,6 +12,7 @@
 
 #include "infra/codec.hpp"
 #include "infra/eth_types.hpp"
+#include "infra/field_errors.hpp"
 
 namespace tidemark::eth {
 
@@ -130,16 +131,14 @@ std::string_view token_type(std::string_view token) {
   }
 }
 
+using field_errors::in_field;
+
 Error wrong_type(std::string_view token, std::string_view expected) {
-  return Error(fmt::format("invalid type: {}, expected {}", token_type(token), expected));
+  return field_errors::invalid_type(token_type(token), expected);
 }
 
 Error json_error(simdjson::error_code e) {
-  return Error(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
-}
-
-Error in_field(std::string_view key, const Error& e) {
-  return Error(fmt::format("field `{}`: {}", key, e.describe()));
+  return field_errors::invalid_json(simdjson::error_message(e));
 }
 
 // The value's own text, without the blanks after it.
@@ -277,9 +276,9 @@ Result<std::string_view> key_of(od::field& f) {
 }
 
 Result<void> duplicate(std::string_view key) {
-  return fail(fmt::format("duplicate field `{}`", key));
+  return std::unexpected(field_errors::duplicate(key));
 }
-Result<void> missing(std::string_view key) { return fail(fmt::format("missing field `{}`", key)); }
+Result<void> missing(std::string_view key) { return std::unexpected(field_errors::missing(key)); }
 
 // Iterates an object's members; `member(key, value)` returns Result<void>.
 template <class F>

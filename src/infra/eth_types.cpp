@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "infra/codec.hpp"
+#include "infra/field_errors.hpp"
 
 namespace tidemark::eth {
 
@@ -13,6 +14,7 @@ namespace dom = simdjson::dom;
 namespace {
 
 using codec::hex_nibble;
+using field_errors::in_field;
 using codec::kHexDigits;
 
 std::string shown(std::string_view text) {
@@ -90,7 +92,7 @@ std::string_view type_name(dom::element e) {
 }
 
 Error wrong_type(dom::element e, std::string_view expected) {
-  return Error(fmt::format("invalid type: {}, expected {}", type_name(e), expected));
+  return field_errors::invalid_type(type_name(e), expected);
 }
 
 Result<std::string_view> text_of(dom::element e) {
@@ -99,14 +101,10 @@ Result<std::string_view> text_of(dom::element e) {
   return s;
 }
 
-Error in_field(std::string_view key, const Error& e) {
-  return Error(fmt::format("field `{}`: {}", key, e.describe()));
-}
-
 // Reads one member into `out` with `read`, refusing a second occurrence.
 template <class T, class F>
 Result<void> read_member(std::string_view key, dom::element v, std::optional<T>& out, F read) {
-  if (out) return fail(fmt::format("duplicate field `{}`", key));
+  if (out) return std::unexpected(field_errors::duplicate(key));
   auto r = read(v);
   if (!r) return std::unexpected(in_field(key, r.error()));
   out.emplace(std::move(*r));
@@ -117,7 +115,7 @@ Result<void> read_member(std::string_view key, dom::element v, std::optional<T>&
 template <class T, class F>
 Result<void> read_optional(std::string_view key, dom::element v, bool& seen, std::optional<T>& out,
                            F read) {
-  if (seen) return fail(fmt::format("duplicate field `{}`", key));
+  if (seen) return std::unexpected(field_errors::duplicate(key));
   seen = true;
   if (v.is_null()) return {};
   auto r = read(v);
@@ -126,7 +124,7 @@ Result<void> read_optional(std::string_view key, dom::element v, bool& seen, std
   return {};
 }
 
-Result<void> missing(std::string_view key) { return fail(fmt::format("missing field `{}`", key)); }
+Result<void> missing(std::string_view key) { return std::unexpected(field_errors::missing(key)); }
 
 template <class F>
 auto text_reader(F parse) {

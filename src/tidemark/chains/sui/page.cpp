@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "infra/field_errors.hpp"
+
 namespace tidemark::chains::sui {
 
 namespace od = simdjson::ondemand;
@@ -21,8 +23,11 @@ namespace {
 // (input, effects, events, object changes) without building them: the first reads the page and
 // keeps the text of each balance-change list, the second reads those lists in parallel.
 
+using field_errors::in_field;
+using field_errors::missing;
+
 Error json_error(simdjson::error_code e) {
-  return Error(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+  return field_errors::invalid_json(simdjson::error_message(e));
 }
 
 std::string_view type_name(od::value& v) {
@@ -53,15 +58,9 @@ bool is_null(od::value& v) {
 // A failed get: the wrong type, or a fault of the JSON itself.
 Error get_error(simdjson::error_code e, od::value& v, std::string_view expected) {
   if (e == simdjson::INCORRECT_TYPE)
-    return Error(fmt::format("invalid type: {}, expected {}", type_name(v), expected));
+    return field_errors::invalid_type(type_name(v), expected);
   return json_error(e);
 }
-
-Error in_field(std::string_view key, const Error& e) {
-  return Error(fmt::format("field `{}`: {}", key, e.describe()));
-}
-
-Error missing(std::string_view key) { return Error(fmt::format("missing field `{}`", key)); }
 
 Result<std::string_view> text_of(od::value v) {
   std::string_view s;
@@ -109,7 +108,7 @@ Result<SuiAddress> read_address(od::value v) {
 // Each named member once; a repeated one is refused.
 template <class T, class F>
 Result<void> read_once(std::string_view key, od::value v, std::optional<T>& out, F read) {
-  if (out) return fail(fmt::format("duplicate field `{}`", key));
+  if (out) return std::unexpected(field_errors::duplicate(key));
   auto r = read(v);
   if (!r) return std::unexpected(in_field(key, r.error()));
   out.emplace(std::move(*r));
@@ -120,7 +119,7 @@ Result<void> read_once(std::string_view key, od::value v, std::optional<T>& out,
 template <class T, class F>
 Result<void> read_optional(std::string_view key, od::value v, bool& seen, std::optional<T>& out,
                            F read) {
-  if (seen) return fail(fmt::format("duplicate field `{}`", key));
+  if (seen) return std::unexpected(field_errors::duplicate(key));
   seen = true;
   if (is_null(v)) return {};
   auto r = read(v);
@@ -187,7 +186,7 @@ Result<Owner> read_owner(od::value v) {
   if (!obj) return std::unexpected(obj.error());
   std::optional<Owner> owner;
   auto r = for_each_field(*obj, [&](od::raw_json_string key, od::value value) -> Result<void> {
-    if (owner) return fail(fmt::format("invalid type: object, expected {}", expected));
+    if (owner) return std::unexpected(field_errors::invalid_type("object", expected));
     Owner::Kind kind = Owner::Kind::Unknown;
     std::string_view name;
     for (auto [k, n] : {std::pair{Owner::Kind::AddressOwner, "AddressOwner"},
@@ -209,7 +208,7 @@ Result<Owner> read_owner(od::value v) {
     return {};
   });
   if (!r) return std::unexpected(r.error());
-  if (!owner) return fail(fmt::format("invalid type: object, expected {}", expected));
+  if (!owner) return std::unexpected(field_errors::invalid_type("object", expected));
   return *owner;
 }
 
@@ -219,7 +218,7 @@ Result<void> read_balance_change(od::value v, BalanceChange& out) {
   if (!obj) return std::unexpected(obj.error());
   bool seen_owner = false, seen_coin = false, seen_amount = false;
   const auto once = [](bool& seen, std::string_view key) -> Result<void> {
-    if (seen) return fail(fmt::format("duplicate field `{}`", key));
+    if (seen) return std::unexpected(field_errors::duplicate(key));
     seen = true;
     return {};
   };
@@ -337,7 +336,7 @@ Result<FirstPass> read_page(od::value v) {
   std::optional<bool> has_next;
   auto r = for_each_field(*obj, [&](od::raw_json_string key, od::value value) -> Result<void> {
     if (key == "data") {
-      if (seen_data) return fail("duplicate field `data`");
+      if (seen_data) return std::unexpected(field_errors::duplicate("data"));
       seen_data = true;
       if (auto r = read_data(value, out); !r) return std::unexpected(in_field("data", r.error()));
       return {};
