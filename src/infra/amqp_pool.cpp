@@ -80,15 +80,10 @@ Result<> check_reply(Connection& c, amqp_channel_t channel, const amqp_rpc_reply
       return {};
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-        amqp_channel_close_ok_t ok{};
-        if (amqp_send_method(c.state(), channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) < 0) {
-          c.mark_broken();
-        }
+        c.answer_channel_close(channel);
+      } else if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        c.answer_connection_close();
       } else {
-        if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-          amqp_connection_close_ok_t ok{};
-          amqp_send_method(c.state(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-        }
         c.mark_broken();
       }
       return fail(describe_reply(reply));
@@ -133,27 +128,31 @@ void Connection::close_channel_nowait(amqp_channel_t channel) {
   closing_.insert(channel);
 }
 
+void Connection::answer_channel_close(amqp_channel_t channel) {
+  amqp_channel_close_ok_t ok{};
+  if (amqp_send_method(state_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) < 0) broken_ = true;
+}
+
+void Connection::answer_connection_close() {
+  amqp_connection_close_ok_t ok{};
+  amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+  broken_ = true;
+}
+
 void Connection::handle(const amqp_frame_t& frame) {
   if (frame.frame_type != AMQP_FRAME_METHOD) return;  // content of a returned message
   switch (frame.payload.method.id) {
     case AMQP_CHANNEL_CLOSE_OK_METHOD:
       closing_.erase(frame.channel);
       break;
-    case AMQP_CHANNEL_CLOSE_METHOD: {
+    case AMQP_CHANNEL_CLOSE_METHOD:
       // The broker ended a channel (a publish it refused): answer, and the number is free.
-      amqp_channel_close_ok_t ok{};
-      if (amqp_send_method(state_, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) < 0) {
-        broken_ = true;
-      }
+      answer_channel_close(frame.channel);
       closing_.erase(frame.channel);
       break;
-    }
-    case AMQP_CONNECTION_CLOSE_METHOD: {
-      amqp_connection_close_ok_t ok{};
-      amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-      broken_ = true;
+    case AMQP_CONNECTION_CLOSE_METHOD:
+      answer_connection_close();
       break;
-    }
     default:
       break;  // Basic.Return and anything else that belongs to no operation
   }

@@ -56,6 +56,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // is not handed out again before.
   void close_channel_nowait(amqp_channel_t channel);
 
+  // Close-Ok to the broker's close of a channel, or of the whole connection (broken after).
+  void answer_channel_close(amqp_channel_t channel);
+  void answer_connection_close();
+
   // The connection failed or the broker closed it; the pool discards it when it comes back.
   void mark_broken() { broken_ = true; }
   bool broken() const { return broken_; }
