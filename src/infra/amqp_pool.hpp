@@ -172,7 +172,7 @@ boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> Pool::on_strand(
   using R = std::invoke_result_t<F&, Connection&>;
   auto strand = connection->strand();
   auto job = [c = std::move(connection), use = std::move(use)]() mutable -> R { return use(*c); };
-  co_return co_await run_blocking_on(strand, std::move(job));
+  return run_blocking_on(strand, std::move(job));
 }
 
 }  // namespace tidemark::amqp

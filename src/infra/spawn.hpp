@@ -100,7 +100,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(Executor on, F f) {
 // Runs `f` on the blocking pool; see run_blocking_on.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
-  co_return co_await run_blocking_on(blocking_pool().get_executor(), std::move(f));
+  return run_blocking_on(blocking_pool().get_executor(), std::move(f));
 }
 
 }  // namespace tidemark
