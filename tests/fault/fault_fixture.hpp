@@ -194,7 +194,7 @@ class FaultRow {
     if (::testing::Test::HasFailure() || std::getenv("TIDEMARK_FAULT_DUMP")) std::cout << dump();
   }
 
-  std::string dump() const { return s.service() ? s.service()->out() + s.service()->err() : ""; }
+  std::string dump() const { return s.dump(); }
   const std::string& redis_url() const { return redis_url_; }
 
  private:

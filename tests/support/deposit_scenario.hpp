@@ -88,6 +88,8 @@ class DepositScenario {
   void restart_relayer(FakeHttpServer::Handler handler) { relayer_.emplace(std::move(handler), relayer_port_); }
   const std::string& event_json() const { return event_json_; }
   ServiceProcess* service() const { return service_.get(); }
+  // The service's standard output and error so far (empty before it started), for failure texts.
+  std::string dump() const { return service_ ? service_->out() + service_->err() : ""; }
   FakeLedgerNode& ledger() { return ledger_; }
   const std::string& dir() const { return dir_; }
   const std::string& db_path() const { return db_path_; }

@@ -33,10 +33,9 @@ TEST(EndToEnd, DepositReachesTheRelayerTheExchangeAndTheApi) {
                            .anvil_http_url = anvil.url(),
                            .anvil_ws_url = anvil.ws_url(),
                            .exchange = test::unique_name("tidemark-e2e")});
-  auto dump = [&] { return s.service() ? s.service()->out() + s.service()->err() : ""; };
   ASSERT_EQ(s.seed(), std::nullopt);
-  ASSERT_EQ(s.start_service(TIDEMARK_BINARY), std::nullopt) << dump();
-  ASSERT_EQ(s.deposit(123456789), std::nullopt) << dump();
+  ASSERT_EQ(s.start_service(TIDEMARK_BINARY), std::nullopt) << s.dump();
+  ASSERT_EQ(s.deposit(123456789), std::nullopt) << s.dump();
 
   EXPECT_EQ(s.relayer_target(), "POST /quorvia-deposit-check");
   EXPECT_EQ(s.relayer_body(),
@@ -73,7 +72,7 @@ TEST(EndToEnd, DepositReachesTheRelayerTheExchangeAndTheApi) {
 
   EXPECT_FALSE(s.next_event(std::chrono::milliseconds(300))) << "one event for one deposit";
   EXPECT_EQ(s.relayer_requests(), 1u);
-  EXPECT_EQ(s.stop_service(), 0) << dump();
+  EXPECT_EQ(s.stop_service(), 0) << s.dump();
 }
 
 // A Sui entry: a balance change to a deposit address on the fake Sui node.
@@ -84,11 +83,10 @@ TEST(EndToEnd, SuiDepositReachesTheRelayerTheExchangeAndTheApi) {
                            .amqp_url = test::required_env("TIDEMARK_TEST_AMQP_URL"),
                            .exchange = test::unique_name("tidemark-e2e-sui"),
                            .extra_chains = {sui.chain_config()}});
-  auto dump = [&] { return s.service() ? s.service()->out() + s.service()->err() : ""; };
   ASSERT_EQ(sui.seed(s), std::nullopt);
   ASSERT_EQ(s.start_service(TIDEMARK_BINARY, test::DepositScenario::Chain::None), std::nullopt)
-      << dump();
-  ASSERT_EQ(sui.deposit(s, 4200), std::nullopt) << dump();
+      << s.dump();
+  ASSERT_EQ(sui.deposit(s, 4200), std::nullopt) << s.dump();
 
   EXPECT_EQ(sui.relayer_body(),
             fmt::format(R"({{"chainId":101,"transactionHash":"{}","quorviaAccountAddress":"{}",)"
@@ -105,7 +103,7 @@ TEST(EndToEnd, SuiDepositReachesTheRelayerTheExchangeAndTheApi) {
   EXPECT_EQ(s.get(fmt::format("/blocks/sui/{}", test::SuiDepositLeg::kCheckpoint)).status, 200);
   EXPECT_EQ(s.get_once_recorded("/txns/sui/" + sui.digest()).status, 200);
   EXPECT_EQ(s.get("/txns/sui/" + test::sui_digest(1)).status, 404);
-  EXPECT_EQ(s.stop_service(), 0) << dump();
+  EXPECT_EQ(s.stop_service(), 0) << s.dump();
 }
 
 // A Solana entry: a SOL payment to a deposit address in a block played by the fake Geyser server.
@@ -116,11 +114,10 @@ TEST(EndToEnd, SolanaDepositReachesTheRelayerTheExchangeAndTheApi) {
                            .amqp_url = test::required_env("TIDEMARK_TEST_AMQP_URL"),
                            .exchange = test::unique_name("tidemark-e2e-solana"),
                            .extra_chains = {sol.chain_config()}});
-  auto dump = [&] { return s.service() ? s.service()->out() + s.service()->err() : ""; };
   ASSERT_EQ(sol.seed(s), std::nullopt);
   ASSERT_EQ(s.start_service(TIDEMARK_BINARY, test::DepositScenario::Chain::None), std::nullopt)
-      << dump();
-  ASSERT_EQ(sol.deposit(s, 2'500'000), std::nullopt) << dump();
+      << s.dump();
+  ASSERT_EQ(sol.deposit(s, 2'500'000), std::nullopt) << s.dump();
 
   EXPECT_EQ(sol.relayer_body(),
             fmt::format(R"({{"chainId":900,"transactionHash":"{}","quorviaAccountAddress":"{}",)"
@@ -140,7 +137,7 @@ TEST(EndToEnd, SolanaDepositReachesTheRelayerTheExchangeAndTheApi) {
   EXPECT_EQ(s.get_once_recorded("/txns/solana/" + sol.signature()).status, 200);
   EXPECT_EQ(s.get(fmt::format("/blocks/solana/{}", test::SolanaDepositLeg::kSlot + 1)).status,
             404);
-  EXPECT_EQ(s.stop_service(), 0) << dump();
+  EXPECT_EQ(s.stop_service(), 0) << s.dump();
 }
 
 // Without chain entries the account cache, both publishers and the query API still run.
@@ -150,16 +147,15 @@ TEST(EndToEnd, NoChainEntriesStillRunTheCachePublishersAndApi) {
                            .exchange = test::unique_name("tidemark-e2e-bare")});
   ASSERT_EQ(s.start_service(TIDEMARK_BINARY, test::DepositScenario::Chain::None), std::nullopt)
       << "the events exchange is declared";
-  auto dump = [&] { return s.service()->out() + s.service()->err(); };
   EXPECT_EQ(s.get("/health").status, 200);
   // The minter records are read again every 500 ms: the refresh loop runs.
   const auto before = s.ledger().requests().size();
   ASSERT_TRUE(test::eventually(
       [&] { return s.ledger().requests().size() >= before + 4; }, std::chrono::seconds(10)))
-      << dump();
+      << s.dump();
   EXPECT_EQ(s.service()->out().find("INFO tidemark: listening on "), std::string::npos)
       << "no reader was started";
-  EXPECT_EQ(s.stop_service(), 0) << dump();
+  EXPECT_EQ(s.stop_service(), 0) << s.dump();
 }
 
 // A reader whose start fails is logged by the service and ends alone: here Arbitrum, whose
@@ -174,10 +170,9 @@ TEST(EndToEnd, FailedReaderIsLoggedAndTheOthersGoOn) {
        .exchange = test::unique_name("tidemark-e2e-reader"),
        .service_args = {"--chain-configs",
                         fmt::format("arbitrum;{};{};;", anvil.url(), anvil.ws_url())}});
-  auto dump = [&] { return s.service() ? s.service()->out() + s.service()->err() : ""; };
   ASSERT_EQ(s.seed(), std::nullopt);  // a row for Base only
   // Returns once Base has recorded a new block.
-  ASSERT_EQ(s.start_service(TIDEMARK_BINARY), std::nullopt) << dump();
+  ASSERT_EQ(s.start_service(TIDEMARK_BINARY), std::nullopt) << s.dump();
   const auto out = s.service()->out();
   EXPECT_NE(out.find("INFO tidemark: listening on arbitrum"), std::string::npos) << out;
   EXPECT_NE(out.find("ERROR tidemark: Error in chain reader Query returned no rows\n"),
@@ -189,8 +184,8 @@ TEST(EndToEnd, FailedReaderIsLoggedAndTheOthersGoOn) {
   rpc.mine();
   const auto target = fmt::format("/blocks/base/{}", rpc.block_number());
   EXPECT_TRUE(test::eventually([&] { return s.get(target).status == 200; }))
-      << dump();
-  EXPECT_EQ(s.stop_service(), 0) << dump();
+      << s.dump();
+  EXPECT_EQ(s.stop_service(), 0) << s.dump();
 }
 
 std::optional<std::int64_t> stored_height(const std::string& db_path) {
@@ -215,7 +210,6 @@ TEST(EndToEnd, InterruptDuringASlowTipWriteStillStoresTheHeight) {
                            .anvil_ws_url = anvil.ws_url(),
                            .exchange = test::unique_name("tidemark-e2e-stop"),
                            .service_args = {"--checkpoint-writes-enabled"}});
-  auto dump = [&] { return s.service() ? s.service()->out() + s.service()->err() : ""; };
   ASSERT_EQ(s.seed(), std::nullopt);
   const auto seeded = stored_height(s.db_path());
   ASSERT_TRUE(seeded);
@@ -227,7 +221,7 @@ TEST(EndToEnd, InterruptDuringASlowTipWriteStillStoresTheHeight) {
   ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const auto started = s.start_service(TIDEMARK_BINARY);
   if (started) sqlite3_close(lock);
-  ASSERT_EQ(started, std::nullopt) << dump();
+  ASSERT_EQ(started, std::nullopt) << s.dump();
   // The seen block's task reaches its tip write meanwhile.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   s.service()->signal(SIGINT);
@@ -235,8 +229,8 @@ TEST(EndToEnd, InterruptDuringASlowTipWriteStillStoresTheHeight) {
   EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(lock);
 
-  EXPECT_EQ(s.service()->wait(std::chrono::seconds(30)), 0) << dump();
-  EXPECT_GT(stored_height(s.db_path()).value_or(0), *seeded) << dump();
+  EXPECT_EQ(s.service()->wait(std::chrono::seconds(30)), 0) << s.dump();
+  EXPECT_GT(stored_height(s.db_path()).value_or(0), *seeded) << s.dump();
 }
 
 }  // namespace
