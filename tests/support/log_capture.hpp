@@ -55,11 +55,13 @@ class LogCapture {
     return out;
   }
 
-  // Waits until at least `n` lines of `target` were written; false on time-out.
+  // Waits until at least `n` lines of `target` (at `level`, when given) were written; false on
+  // time-out.
   bool wait_for(std::size_t n, std::string_view target,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                std::optional<log::Level> level = {}) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (lines(target).size() < n) {
+    while (lines(target, level).size() < n) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

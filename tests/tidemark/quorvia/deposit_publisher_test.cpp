@@ -50,11 +50,7 @@ std::string tx_of(const std::string& body) {
 }
 
 bool wait_for_errors(const test::LogCapture& logs, std::size_t n) {
-  for (int i = 0; i < 500; ++i) {
-    if (logs.messages(kDepositPublisherTarget, log::Level::Error).size() >= n) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return logs.wait_for(n, kDepositPublisherTarget, 10s, log::Level::Error);
 }
 
 std::uint16_t closed_port() {
