@@ -144,13 +144,7 @@ class FaultRow {
   }
 
   bool relayed(const std::string& tx, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    return eventually(
-        [&] {
-          for (const auto& r : s.relayer().requests())
-            if (r.body.find(tx) != std::string::npos) return true;
-          return false;
-        },
-        timeout);
+    return s.relayed_body(tx, timeout).has_value();
   }
   // Takes events off the queue until one names `tx`; the others are kept for later calls.
   bool event_for(const std::string& tx, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {

@@ -19,6 +19,7 @@
 #include "ledger/minter_records.hpp"
 #include "ledger/pubkey.hpp"
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/minter_records.hpp"
 #include "support/ports.hpp"
 #include "support/redis_admin.hpp"
@@ -210,6 +211,22 @@ int DepositScenario::stop_service() {
   if (!service_) return -1;
   service_->signal(SIGINT);
   return service_->wait(30s);
+}
+
+std::optional<std::string> DepositScenario::relayed_body(const std::string& needle,
+                                                         std::chrono::milliseconds timeout) const {
+  std::optional<std::string> body;
+  eventually(
+      [&] {
+        for (const auto& r : relayer_->requests())
+          if (r.body.find(needle) != std::string::npos) {
+            body = r.body;
+            return true;
+          }
+        return false;
+      },
+      timeout);
+  return body;
 }
 
 }  // namespace tidemark::test

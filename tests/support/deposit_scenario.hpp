@@ -83,6 +83,9 @@ class DepositScenario {
   // While it runs.
   const FakeHttpServer& relayer() const { return *relayer_; }
   FakeHttpServer& relayer() { return *relayer_; }
+  // The body of the first relayer request that names `needle`, once one arrived; none on time-out.
+  std::optional<std::string> relayed_body(const std::string& needle,
+                                          std::chrono::milliseconds timeout) const;
   // The relayer gone (connections refused), then back on its port with a fresh record.
   void stop_relayer() { relayer_.reset(); }
   void restart_relayer(FakeHttpServer::Handler handler) { relayer_.emplace(std::move(handler), relayer_port_); }

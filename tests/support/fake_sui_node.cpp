@@ -1,4 +1,3 @@
-#include "support/eventually.hpp"
 #include "support/fake_sui_node.hpp"
 
 #include <boost/json.hpp>
@@ -7,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "support/eventually.hpp"
 #include "support/sui_json.hpp"
 
 namespace tidemark::test {

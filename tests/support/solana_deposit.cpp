@@ -8,7 +8,6 @@
 #include "ledger/minter_program.hpp"
 #include "ledger/pubkey.hpp"
 #include "support/geyser_blocks.hpp"
-#include "support/eventually.hpp"
 #include "support/redis_admin.hpp"
 
 namespace tidemark::test {
@@ -56,14 +55,9 @@ DepositScenario::Step SolanaDepositLeg::deposit(DepositScenario& s, std::uint64_
   if (!server_.play(FakeGeyser::Step::update(
           block_update(kSlot, {sol_transfer(run_, payer, key_filled(run_), lamports)}))))
     return "the Geyser stream closed before the block";
-  const auto relayed = [&]() -> std::optional<std::string> {
-    for (const auto& r : s.relayer().requests())
-      if (r.body.find(signature_) != std::string::npos) return r.body;
-    return std::nullopt;
-  };
-  if (!eventually([&] { return relayed().has_value(); }, 60s))
-    return "the relayer received nothing for the Solana deposit";
-  relayer_body_ = *relayed();
+  auto relayed = s.relayed_body(signature_, 60s);
+  if (!relayed) return "the relayer received nothing for the Solana deposit";
+  relayer_body_ = std::move(*relayed);
   auto event = s.next_event(30s);
   if (!event) return "no checkpoint event of the Solana deposit reached the queue";
   event_json_ = std::move(*event);

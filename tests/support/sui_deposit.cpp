@@ -1,4 +1,3 @@
-#include "support/eventually.hpp"
 #include "support/sui_deposit.hpp"
 
 #include <fmt/format.h>
@@ -7,6 +6,7 @@
 
 #include "ledger/minter_program.hpp"
 #include "ledger/pubkey.hpp"
+#include "support/eventually.hpp"
 #include "support/redis_admin.hpp"
 #include "support/sui_json.hpp"
 
@@ -48,14 +48,9 @@ DepositScenario::Step SuiDepositLeg::deposit(DepositScenario& s, std::uint64_t a
                                      .checkpoint = kCheckpoint,
                                      .balance_changes = {{{address_owner(deposit_address_),
                                                            coin_type_, std::to_string(amount)}}}}));
-  const auto relayed = [&]() -> std::optional<std::string> {
-    for (const auto& r : s.relayer().requests())
-      if (r.body.find(digest_) != std::string::npos) return r.body;
-    return std::nullopt;
-  };
-  if (!eventually([&] { return relayed().has_value(); }, 60s))
-    return "the relayer received nothing for the Sui deposit";
-  relayer_body_ = *relayed();
+  auto relayed = s.relayed_body(digest_, 60s);
+  if (!relayed) return "the relayer received nothing for the Sui deposit";
+  relayer_body_ = std::move(*relayed);
   auto event = s.next_event(30s);
   if (!event) return "no checkpoint event of the Sui deposit reached the queue";
   event_json_ = std::move(*event);

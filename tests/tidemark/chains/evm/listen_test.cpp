@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "support/eventually.hpp"
 #include "support/anvil.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_eth_node.hpp"
 #include "support/redis_admin.hpp"
 #include "support/test_tls.hpp"
