@@ -38,9 +38,7 @@ TEST(FaultMatrix, GeyserRefusingSilentClosingOversizedAndGarbage) {
   FaultRow row({.redis_url = redis,
                 .amqp_url = required_env("TIDEMARK_TEST_AMQP_URL"),
                 .exchange = unique_name("tidemark-fault-geyser"),
-                .extra_chains = {fmt::format(
-                    "solana;{};;11111111111111111111111111111111;yellowstone_token={}",
-                    geyser->endpoint(), SolanaDepositLeg::kToken)}});
+                .extra_chains = {SolanaDepositLeg::chain_config(geyser->endpoint())}});
   ASSERT_EQ(sol.seed(row.s), std::nullopt);
   ASSERT_TRUE(row.start(DepositScenario::Chain::None)) << row.dump();
   const auto sig = static_cast<std::uint8_t>(std::random_device{}());

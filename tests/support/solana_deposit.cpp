@@ -26,9 +26,9 @@ SolanaDepositLeg::SolanaDepositLeg(std::string redis_url) : redis_url_(std::move
   signature_ = codec::base58_encode(sig);
 }
 
-std::string SolanaDepositLeg::chain_config() const {
-  return fmt::format("solana;{};;11111111111111111111111111111111;yellowstone_token={}",
-                     server_.endpoint(), kToken);
+std::string SolanaDepositLeg::chain_config(const std::string& endpoint) {
+  return fmt::format("solana;{};;11111111111111111111111111111111;yellowstone_token={}", endpoint,
+                     kToken);
 }
 
 SolanaDepositLeg::Payment SolanaDepositLeg::payment(std::uint64_t slot, std::uint8_t sig,

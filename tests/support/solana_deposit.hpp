@@ -20,8 +20,9 @@ class SolanaDepositLeg {
 
   explicit SolanaDepositLeg(std::string redis_url);
 
-  // The service's chain entry for the fake server.
-  std::string chain_config() const;
+  // The service's chain entry for the fake server, or for another Geyser endpoint.
+  std::string chain_config() const { return chain_config(server_.endpoint()); }
+  static std::string chain_config(const std::string& endpoint);
   // Whitelists wrapped SOL on the scenario's ledger node and registers the deposit address's
   // owner in Redis; before the service starts.
   DepositScenario::Step seed(DepositScenario& s);
