@@ -1,6 +1,6 @@
 #pragma once
 
-// Typed readers over Boost.JSON values with strict, serde-like rules:
+// Typed readers over Boost.JSON values with strict rules:
 // - a record is an object (keys in any order, unknown keys skipped, optional fields absent or
 //   null) or an array of all its field values in declaration order;
 // - an enumeration is externally tagged: a variant name as a text, or an object whose one key is
