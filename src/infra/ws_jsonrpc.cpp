@@ -282,7 +282,7 @@ asio::awaitable<Subscription::Next> Subscription::next(std::chrono::milliseconds
 }
 
 asio::awaitable<Result<std::shared_ptr<JsonRpcConnection>>> JsonRpcConnection::connect(
-    std::string url) {
+    std::string url, std::chrono::milliseconds timeout) {
   auto endpoint = parse_ws_url(url);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   auto ex = co_await asio::this_coro::executor;
@@ -291,9 +291,9 @@ asio::awaitable<Result<std::shared_ptr<JsonRpcConnection>>> JsonRpcConnection::c
 
   Result<std::unique_ptr<detail::Stream>> stream;
   if (endpoint->tls)
-    stream = co_await detail::open_tls_stream(impl->strand, *endpoint, where);
+    stream = co_await detail::open_tls_stream(impl->strand, *endpoint, where, timeout);
   else
-    stream = co_await detail::open_plain_stream(impl->strand, *endpoint, where);
+    stream = co_await detail::open_plain_stream(impl->strand, *endpoint, where, timeout);
   if (!stream) co_return std::unexpected(stream.error());
   impl->stream = std::move(*stream);
   impl->start();

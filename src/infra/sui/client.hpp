@@ -13,6 +13,7 @@
 
 #include "infra/error.hpp"
 #include "infra/sui/types.hpp"
+#include "infra/ws_jsonrpc.hpp"
 
 namespace tidemark::sui {
 
@@ -44,11 +45,13 @@ std::string query_transaction_blocks_params(const TransactionBlockResponseQuery&
 // executor.
 class SuiClient {
  public:
-  // Checks the HTTP endpoint, connects to the WebSocket endpoint and reads `info.version` of the
-  // node's "rpc.discover" answer there; any of these failing fails the build.
+  // Checks the HTTP endpoint, connects to the WebSocket endpoint (each step of it within
+  // `connect_timeout`) and reads `info.version` of the node's "rpc.discover" answer there; any of
+  // these failing fails the build.
   static boost::asio::awaitable<Result<SuiClient>> build(
       std::string rpc_url, std::string ws_url,
-      std::chrono::milliseconds request_timeout = kDefaultRequestTimeout);
+      std::chrono::milliseconds request_timeout = kDefaultRequestTimeout,
+      std::chrono::milliseconds connect_timeout = ws::kConnectTimeout);
 
   const std::string& api_version() const;
 
