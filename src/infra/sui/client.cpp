@@ -112,6 +112,7 @@ asio::awaitable<Result<std::string>> SuiClient::query_transaction_blocks(
       R"({{"jsonrpc":"2.0","id":{},"method":"suix_queryTransactionBlocks","params":{}}})", id,
       query_transaction_blocks_params(query, cursor, limit, descending_order));
   request.timeout = s_->request_timeout;
+  request.max_body = kMaxReplyBytes;
   auto response = co_await s_->http.send(std::move(request));
   if (!response) co_return fail("suix_queryTransactionBlocks request failed", response.error());
   if (response->status < 200 || response->status > 299)

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,10 @@
 namespace tidemark::sui {
 
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{60000};
+// The longest reply body read. The feed asks for pages of 10,000 transactions with input,
+// effects, events, object and balance changes shown: at some 6.3 KB per transaction a full page
+// is about 63 MB, and this leaves room for pages of heavier transactions.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{256} << 20;
 
 // What a transaction block response should carry (the node's `options`).
 struct TransactionBlockResponseOptions {
