@@ -4,6 +4,35 @@
 
 namespace tidemark::debug {
 
+namespace {
+
+// `max`, or less so as not to end inside a UTF-8 sequence: back from the first byte left out to
+// the start of its character, over at most three continuation bytes (10xxxxxx).
+std::size_t excerpt_length(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text.size();
+  auto continues = [&](std::size_t i) {
+    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  std::size_t n = max;
+  for (int k = 0; k < 3 && n > 0 && continues(n); ++k) --n;
+  return continues(n) ? max : n;  // not UTF-8 anyway
+}
+
+}  // namespace
+
+std::string excerpt(std::string_view text, std::size_t max) {
+  return excerpt(
+      text, [](std::string_view head) { return std::string(head); }, max);
+}
+
+std::string excerpt(std::string_view text, const std::function<std::string(std::string_view)>& show,
+                    std::size_t max) {
+  const std::size_t head = excerpt_length(text, max);
+  std::string out = show(text.substr(0, head));
+  if (head < text.size()) out += fmt::format("\u2026 ({} bytes more)", text.size() - head);
+  return out;
+}
+
 std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

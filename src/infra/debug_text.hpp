@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -14,6 +16,16 @@ namespace tidemark::debug {
 
 // The text between double quotes, with quotes, backslashes and control characters escaped.
 std::string quote(std::string_view text);
+
+// How much of a peer's text (a reply body, a JSON value it sent) a log line shows.
+inline constexpr std::size_t kExcerptBytes = 4096;
+
+// `text` for a log line: whole when it has at most `max` bytes, otherwise its first `max` bytes
+// (fewer rather than part of a UTF-8 sequence) followed by "… (N bytes more)". With `show`, the
+// head is shown in that form (say, quoted) and the marker follows it.
+std::string excerpt(std::string_view text, std::size_t max = kExcerptBytes);
+std::string excerpt(std::string_view text, const std::function<std::string(std::string_view)>& show,
+                    std::size_t max = kExcerptBytes);
 
 // Builds `Name { a: 1, b: "x" }` (or just `Name` without fields).
 class Struct {

@@ -47,6 +47,7 @@ boost::asio::awaitable<Result<std::string>> HttpTransport::call(std::string_view
   request.url = s_->url;
   request.headers = {{"content-type", "application/json"}};
   request.body = std::move(body);
+  request.max_body = kMaxReplyBytes;
   auto response = co_await s_->client.send(std::move(request));
   if (!response) co_return fail(fmt::format("{} request failed", method), response.error());
   co_return std::move(response->body);

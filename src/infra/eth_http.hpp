@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,10 @@
 #include "infra/http_client.hpp"
 
 namespace tidemark::eth {
+
+// The longest reply body read from an EVM node. A Base block's receipts (eth_getBlockReceipts)
+// or its full transactions come to about 1 MB; this leaves room for blocks many times larger.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
 
 // Ethereum JSON-RPC over HTTP POST on the shared HTTP client. Copies share one client and one
 // request-id counter. No time-out and no retry of its own.

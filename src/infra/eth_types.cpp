@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "infra/codec.hpp"
+#include "infra/debug_text.hpp"
 #include "infra/field_errors.hpp"
 
 namespace tidemark::eth {
@@ -238,7 +239,7 @@ Result<dom::element> rpc_result(std::string_view body) {
   if (obj["error"].get(err_el) == simdjson::SUCCESS && !err_el.is_null()) {
     auto e = read_rpc_error(err_el);
     if (!e) return fail("invalid JSON-RPC error reply", e.error());
-    return fail(fmt::format("JSON-RPC error {}: {}", e->code, e->message));
+    return fail(fmt::format("JSON-RPC error {}: {}", e->code, debug::excerpt(e->message)));
   }
   dom::element result;
   if (obj["result"].get(result) != simdjson::SUCCESS)

@@ -76,6 +76,8 @@ struct Transfer {
   Response response;
   bool head_complete = false;
   bool keep_body = false;
+  std::size_t max_body = kDefaultMaxBody;
+  bool body_too_large = false;
   bool ended_after_headers = false;
   // With a time-out to bound it, a body nobody reads is drained after the reply is handed over,
   // so that the connection stays open for the next request.
@@ -220,8 +222,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     curl_off_t length = -1;
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0)
-      t->response.body.reserve(static_cast<size_t>(std::min<curl_off_t>(length, 64 << 20)));
+    if (length > 0 && static_cast<std::uint64_t>(length) > t->max_body) {
+      t->body_too_large = true;
+      return 0;  // not worth waiting for
+    }
+    if (length > 0) t->response.body.reserve(static_cast<size_t>(length));
     return n;
   }
   auto colon = text.find(':');
@@ -234,6 +239,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->keep_body) return t->delivered() ? size * count : 0;
+  if (size * count > t->max_body - t->response.body.size()) {
+    t->body_too_large = true;
+    return 0;  // a short count aborts the transfer
+  }
   t->response.body.append(data, size * count);
   return size * count;
 }
@@ -270,6 +279,7 @@ std::optional<std::string> configure(Transfer& t, void* impl, const ClientOption
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   set(CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
   set(CURLOPT_CLOSESOCKETDATA, impl);
+  t.max_body = r.max_body.value_or(options.max_body);
   if (auto timeout = r.timeout ? r.timeout : options.timeout) {
     t.may_drain = true;
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
@@ -533,7 +543,10 @@ void ClientCore::finish(CURL* easy, CURLcode code) {
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t->response.status);
       return std::move(t->response);
     }
-    std::string cause = t->error_text[0] ? std::string(t->error_text) : curl_easy_strerror(code);
+    std::string cause = t->body_too_large
+                            ? fmt::format("reply body larger than {} bytes", t->max_body)
+                        : t->error_text[0] ? std::string(t->error_text)
+                                           : curl_easy_strerror(code);
     if (t->head_complete && t->request.keep_head_on_body_error) {
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t->response.status);
       t->response.body_error = Error(std::move(cause));

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ bool iequals(std::string_view a, std::string_view b);
 // Case-insensitive lookup of the first header of that name.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// The longest reply body a request keeps unless it or its client says otherwise.
+inline constexpr std::size_t kDefaultMaxBody = std::size_t{64} << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -36,6 +40,9 @@ struct Request {
   // A failure after the reply head arrived gives the Response (body as far as it came) with
   // `body_error` set, rather than an error.
   bool keep_head_on_body_error = false;
+  // The longest body kept; a longer one ends the transfer with the failure "reply body larger
+  // than N bytes" (a body that is not kept is not bounded). Nothing: the client's.
+  std::optional<std::size_t> max_body;
 };
 
 struct Response {
@@ -57,6 +64,7 @@ struct Outcome {
 
 struct ClientOptions {
   std::optional<std::chrono::milliseconds> timeout;  // default for requests without their own
+  std::size_t max_body = kDefaultMaxBody;            // likewise
 };
 
 namespace detail {

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "infra/debug_text.hpp"
 #include "infra/spawn.hpp"
 #include "infra/url.hpp"
 #include "infra/ws_stream.hpp"
@@ -42,9 +43,9 @@ std::string rpc_error_text(const json::value& error) {
     if (auto* m = obj->if_contains("message"); m && m->is_string()) message = m->as_string();
     std::string code = "?";
     if (auto* c = obj->if_contains("code"); c && c->is_int64()) code = std::to_string(c->as_int64());
-    return fmt::format("JSON-RPC error {}: {}", code, message);
+    return fmt::format("JSON-RPC error {}: {}", code, debug::excerpt(message));
   }
-  return "JSON-RPC error " + json::serialize(error);
+  return "JSON-RPC error " + debug::excerpt(json::serialize(error));
 }
 
 }  // namespace
@@ -180,7 +181,7 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     } else if (const auto* result = obj.if_contains("result")) {
       if (p.subscribe) {
         if (!result->is_string()) {
-          reply = "esubscription id is not a text: " + json::serialize(*result);
+          reply = "esubscription id is not a text: " + debug::excerpt(json::serialize(*result));
         } else {
           // Registered before anything else is read, so no notification can be missed.
           std::string sub_id(result->as_string());
@@ -282,7 +283,7 @@ asio::awaitable<Subscription::Next> Subscription::next(std::chrono::milliseconds
 }
 
 asio::awaitable<Result<std::shared_ptr<JsonRpcConnection>>> JsonRpcConnection::connect(
-    std::string url) {
+    std::string url, std::chrono::milliseconds timeout) {
   auto endpoint = parse_ws_url(url);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   auto ex = co_await asio::this_coro::executor;
@@ -291,9 +292,9 @@ asio::awaitable<Result<std::shared_ptr<JsonRpcConnection>>> JsonRpcConnection::c
 
   Result<std::unique_ptr<detail::Stream>> stream;
   if (endpoint->tls)
-    stream = co_await detail::open_tls_stream(impl->strand, *endpoint, where);
+    stream = co_await detail::open_tls_stream(impl->strand, *endpoint, where, timeout);
   else
-    stream = co_await detail::open_plain_stream(impl->strand, *endpoint, where);
+    stream = co_await detail::open_plain_stream(impl->strand, *endpoint, where, timeout);
   if (!stream) co_return std::unexpected(stream.error());
   impl->stream = std::move(*stream);
   impl->start();
@@ -344,7 +345,7 @@ asio::awaitable<Result<void>> JsonRpcConnection::unsubscribe(const std::string& 
     impl_->subscriptions.erase(subscription_id);
   }
   if (!r) co_return std::unexpected(r.error());
-  if (*r != "true") co_return fail("eth_unsubscribe answered " + *r);
+  if (*r != "true") co_return fail("eth_unsubscribe answered " + debug::excerpt(*r));
   co_return Result<void>{};
 }
 

@@ -43,11 +43,16 @@ class Subscription {
   std::shared_ptr<detail::SubscriptionQueue> queue_;
 };
 
+// The longest wait for each step of opening a connection: the TCP connect (all addresses of the
+// host together), the TLS handshake and the WebSocket handshake.
+inline constexpr std::chrono::milliseconds kConnectTimeout{30000};
+
 class JsonRpcConnection {
  public:
-  // Opens the connection on the awaiting task's executor; no time limit.
+  // Opens the connection on the awaiting task's executor; a step that takes longer than
+  // `timeout` fails the connect with a text that says so.
   static boost::asio::awaitable<Result<std::shared_ptr<JsonRpcConnection>>> connect(
-      std::string url);
+      std::string url, std::chrono::milliseconds timeout = kConnectTimeout);
 
   ~JsonRpcConnection();  // closes
   JsonRpcConnection(const JsonRpcConnection&) = delete;

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,10 +35,13 @@ struct Endpoint {
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
 // Resolves, connects and does the WebSocket handshake (for wss with certificate and host name
-// verification); `where` is the redacted URL for error texts.
+// verification); the TCP connect, the TLS handshake and the WebSocket handshake each fail after
+// `limit`. `where` is the redacted URL for error texts.
 boost::asio::awaitable<Result<std::unique_ptr<Stream>>> open_plain_stream(
-    Strand strand, const Endpoint& endpoint, const std::string& where);
+    Strand strand, const Endpoint& endpoint, const std::string& where,
+    std::chrono::milliseconds limit);
 boost::asio::awaitable<Result<std::unique_ptr<Stream>>> open_tls_stream(
-    Strand strand, const Endpoint& endpoint, const std::string& where);
+    Strand strand, const Endpoint& endpoint, const std::string& where,
+    std::chrono::milliseconds limit);
 
 }  // namespace tidemark::ws::detail

@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <variant>
@@ -57,9 +58,23 @@ struct StreamOf final : Stream {
   Ws ws;
 };
 
+// "30s", or "250ms" for a limit that is not whole seconds.
+inline std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
+// Why a step failed, saying so when it was its time limit.
+inline std::string reason(const error_code& ec, std::chrono::milliseconds limit) {
+  if (ec == beast::error::timeout) return "timed out after " + limit_text(limit);
+  return ec.message();
+}
+
 template <class Ws>
-void set_options(Ws& ws) {
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+void set_options(Ws& ws, std::chrono::milliseconds limit) {
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  timeouts.handshake_timeout = limit;
+  ws.set_option(timeouts);
   ws.read_message_max(64 * 1024 * 1024);
 }
 
@@ -72,25 +87,28 @@ inline asio::awaitable<Result<tcp::resolver::results_type>> resolve(Strand stran
   co_return results;
 }
 
+// All the resolved addresses share one `limit`: a black-holed network would otherwise hold the
+// connect for the kernel's own limit per address.
 template <class Ws>
 asio::awaitable<Result<void>> connect(Ws& ws, const tcp::resolver::results_type& results,
-                                      const std::string& where) {
+                                      const std::string& where, std::chrono::milliseconds limit) {
+  beast::get_lowest_layer(ws).expires_after(limit);
   auto [ec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, kAwait);
-  if (ec) co_return fail(fmt::format("Failed to connect to {}: {}", where, ec.message()));
+  if (ec) co_return fail(fmt::format("Failed to connect to {}: {}", where, reason(ec, limit)));
   co_return Result<void>{};
 }
 
 // The WebSocket handshake over layers that are up; from here on the stream has no deadline but
-// the WebSocket's own time-outs.
+// the WebSocket's own time-outs (`limit` for its handshakes).
 template <class Ws>
-asio::awaitable<Result<void>> handshake(Ws& ws, const Endpoint& endpoint,
-                                        const std::string& where) {
+asio::awaitable<Result<void>> handshake(Ws& ws, const Endpoint& endpoint, const std::string& where,
+                                        std::chrono::milliseconds limit) {
   beast::get_lowest_layer(ws).expires_never();
-  set_options(ws);
+  set_options(ws, limit);
   auto [ec] =
       co_await ws.async_handshake(endpoint.host + ":" + endpoint.port, endpoint.target, kAwait);
   if (ec)
-    co_return fail(fmt::format("WebSocket handshake with {} failed: {}", where, ec.message()));
+    co_return fail(fmt::format("WebSocket handshake with {} failed: {}", where, reason(ec, limit)));
   co_return Result<void>{};
 }
 

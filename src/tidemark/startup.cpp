@@ -122,13 +122,14 @@ struct Shared {
   std::optional<api::ApiCache> api;
 };
 
-// Ctrl+C and termination stop the service from the moment its query API can answer (a health
-// check that passed means a signal no longer ends the process by its default action); one that
-// comes before that still does.
+// Ctrl+C, termination and quit stop the service from the moment its query API can answer (a
+// health check that passed means a signal no longer ends the process by its default action, for
+// SIGQUIT a core dump that would cut off blocking work); one that comes before that still does.
 void install_stop_signals(Runtime& rt, asio::signal_set& signals) {
   boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (!ec) signals.add(SIGTERM, ec);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
+    if (!ec) signals.add(sig, ec);
+  }
   if (ec) stop(&rt, "failed to install Ctrl+C handler", ec.message());
 }
 
@@ -229,7 +230,7 @@ int run_service(int argc, char** argv) {
   startup.run();
   if (failed) std::rethrow_exception(failed);
 
-  // Wait for one interrupt or termination signal (a service manager's stop is the latter).
+  // Wait for one interrupt, termination or quit signal (a service manager's stop is SIGTERM).
   interrupt.async_wait([](const boost::system::error_code&, int) {});
   startup.restart();
   startup.run();

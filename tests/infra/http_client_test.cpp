@@ -227,6 +227,44 @@ TEST(HttpClient, ABodyCutShortIsAnErrorOrAHeadWithItsFault) {
   EXPECT_EQ(kept->body, "partial");
 }
 
+// A body longer than its limit fails the request with a text that says so, whether the reply
+// announced its length or not; a request that keeps its head gets the head with that fault.
+TEST(HttpClient, ABodyPastItsLimitFailsTheRequest) {
+  FakeHttpServer server([](const HttpRequestRecord& r) {
+    return HttpReply{.body = std::string(r.target.ends_with("/4096") ? 4096 : 5000, 'x'),
+                     .until_close = r.target.starts_with("/unframed")};
+  });
+  asio::io_context io;
+  Client client(io.get_executor(), {.max_body = 4096});
+  for (std::string framing : {"/framed", "/unframed"}) {
+    SCOPED_TRACE(framing);
+    auto over = fetch(io, client, Request{.url = server.url(framing)});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().describe(),
+              "HTTP GET " + server.url(framing) + " failed: reply body larger than 4096 bytes");
+    auto kept =
+        fetch(io, client, Request{.url = server.url(framing), .keep_head_on_body_error = true});
+    ASSERT_TRUE(kept) << kept.error().describe();
+    EXPECT_EQ(kept->status, 200);
+    ASSERT_TRUE(kept->body_error);
+    EXPECT_EQ(kept->body_error->describe(), "reply body larger than 4096 bytes");
+    EXPECT_LE(kept->body.size(), 4096u);
+
+    auto at_limit = fetch(io, client, Request{.url = server.url(framing + "/4096")});
+    ASSERT_TRUE(at_limit) << at_limit.error().describe();
+    EXPECT_EQ(at_limit->body.size(), 4096u);
+    // The request's own limit wins over the client's.
+    auto own = fetch(io, client, Request{.url = server.url(framing), .max_body = 5000});
+    ASSERT_TRUE(own) << own.error().describe();
+    EXPECT_EQ(own->body.size(), 5000u);
+    auto smaller =
+        fetch(io, client, Request{.url = server.url(framing + "/4096"), .max_body = 100});
+    ASSERT_FALSE(smaller);
+    EXPECT_TRUE(smaller.error().describe().ends_with("reply body larger than 100 bytes"))
+        << smaller.error().describe();
+  }
+}
+
 TEST(HttpClient, ReusesConnectionsAcrossRequestsAndCopies) {
   FakeHttpServer server([](const HttpRequestRecord&) { return HttpReply::text("ok"); });
   asio::io_context io;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "infra/debug_text.hpp"
 #include "infra/http_status.hpp"
 #include "infra/sharded_map.hpp"
 #include "infra/utf8.hpp"
@@ -29,6 +30,24 @@ TEST(Utf8, FaultTexts) {
       {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_error(bytes(c.in)), c.err);
+}
+
+// Cut to 4 bytes: never inside a character, and the marker counts what was left out.
+TEST(Excerpt, CutsBeforeACharacterAndCountsTheRest) {
+  struct Case {
+    std::string_view in;
+    std::string out;
+  } cases[] = {
+      {"abcd", "abcd"},
+      {"abcde", "abcd\u2026 (1 bytes more)"},
+      {"abc\xc3\xa9", "abc\u2026 (2 bytes more)"},         // é would be split
+      {"ab\xc3\xa9z", "ab\xc3\xa9\u2026 (1 bytes more)"},  // é ends at the cut
+      {"\xf0\x9f\x98\x80z", "\xf0\x9f\x98\x80\u2026 (1 bytes more)"},
+      {"a\xf0\x9f\x98\x80", "a\u2026 (4 bytes more)"},
+      {"\x80\x80\x80\x80\x80", "\x80\x80\x80\x80\u2026 (1 bytes more)"},  // no character to keep
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug::excerpt(c.in, 4), c.out) << c.in;
+  EXPECT_EQ(debug::excerpt("a\"bcdef", debug::quote, 4), "\"a\\\"bc\"\u2026 (3 bytes more)");
 }
 
 TEST(HttpStatus, ReasonPhrases) {

@@ -18,6 +18,7 @@
 
 #include "support/fake_eth_node.hpp"
 #include "support/run.hpp"
+#include "support/silent_peer.hpp"
 #include "support/test_tls.hpp"
 
 namespace tidemark::ws {
@@ -135,6 +136,47 @@ TEST(WsJsonRpc, TlsRefusals) {
     }());
   }
   for (auto* node : {&untrusted, &other_name, &tls, &plain}) EXPECT_EQ(node->connections(), 0u);
+}
+
+// A peer that stalls in any step of opening the connection fails connect once that step's limit
+// has passed, with a text that says so: never a hang.
+TEST(WsJsonRpc, StalledStepsTimeOut) {
+  test::SilentPeer silent;  // takes the TCP connection, then says nothing
+  test::FullListener full;  // never takes it
+  constexpr auto kLimit = 300ms;
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"TLS handshake", silent.url("wss"),
+       "TLS handshake with " + silent.url("wss") + " failed: timed out after 300ms"},
+      {"WebSocket handshake", silent.url("ws"),
+       "WebSocket handshake with " + silent.url("ws") + " failed: timed out after 300ms"},
+      {"TCP connect", full.url("ws"),
+       "Failed to connect to " + full.url("ws") + ": timed out after 300ms"},
+      {"TCP connect before TLS", full.url("wss"),
+       "Failed to connect to " + full.url("wss") + ": timed out after 300ms"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    test::run(io, [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer guard(co_await asio::this_coro::executor, 20s);
+      auto r = co_await (JsonRpcConnection::connect(c.url, kLimit) ||
+                         guard.async_wait(asio::use_awaitable));
+      if (r.index() == 1) {
+        ADD_FAILURE() << c.name << ": connect still running after 20s";
+        co_return;
+      }
+      auto& conn = std::get<0>(r);
+      EXPECT_FALSE(conn) << c.name;
+      if (!conn) {
+        EXPECT_EQ(conn.error().describe(), c.error) << c.name;
+      }
+    }());
+  }
 }
 
 // A connection with a newHeads subscription; the test fails (and `sub` stays empty) otherwise.

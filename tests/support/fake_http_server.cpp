@@ -253,7 +253,7 @@ asio::awaitable<void> FakeHttpServer::State::session(tcp::socket socket, std::si
     }
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
     for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
-    if (!http::find_header(reply.headers, "content-length")) {
+    if (!reply.until_close && !http::find_header(reply.headers, "content-length")) {
       head += fmt::format("content-length: {}\r\n", reply.body.size());
     }
     head += "\r\n";
@@ -270,7 +270,7 @@ asio::awaitable<void> FakeHttpServer::State::session(tcp::socket socket, std::si
     auto closing = [](std::optional<std::string_view> v) {
       return v && http::iequals(*v, "close");
     };
-    if (closing(req.header("connection")) ||
+    if (reply.until_close || closing(req.header("connection")) ||
         closing(http::find_header(reply.headers, "connection"))) {
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);

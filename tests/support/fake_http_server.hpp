@@ -52,6 +52,8 @@ struct HttpReply {
   std::chrono::milliseconds delay{0};       // wait before writing anything
   std::chrono::milliseconds body_delay{0};  // wait between the head and the body
   bool close = false;  // close the connection without answering (after `delay`)
+  // No "content-length": the body runs until the server closes the connection after it.
+  bool until_close = false;
 
   static HttpReply json(std::string body, int status = 200);
   static HttpReply text(std::string body, int status = 200);

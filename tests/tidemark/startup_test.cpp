@@ -83,7 +83,7 @@ class StartupTest : public ::testing::Test {
   test::FakeLedgerNode ledger_;
 };
 
-// SIGTERM, a service manager's stop, ends the whole service just as SIGINT does.
+// SIGTERM, a service manager's stop, and SIGQUIT end the whole service just as SIGINT does.
 class StartupStopSignal : public StartupTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StartupStopSignal, ServesUntilStoppedThenExitsZero) {
@@ -110,7 +110,7 @@ TEST_P(StartupStopSignal, ServesUntilStoppedThenExitsZero) {
   EXPECT_EQ(svc.wait(std::chrono::seconds(20)), 0) << svc.out() << svc.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StartupStopSignal, ::testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, StartupStopSignal, ::testing::Values(SIGINT, SIGTERM, SIGQUIT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(StartupTest, FatalStopsAndTheirStatuses) {

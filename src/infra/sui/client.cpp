@@ -81,9 +81,10 @@ std::string query_transaction_blocks_params(const TransactionBlockResponseQuery&
 }
 
 asio::awaitable<Result<SuiClient>> SuiClient::build(std::string rpc_url, std::string ws_url,
-                                                    std::chrono::milliseconds request_timeout) {
+                                                    std::chrono::milliseconds request_timeout,
+                                                    std::chrono::milliseconds connect_timeout) {
   if (auto ok = eth::check_http_url(rpc_url); !ok) co_return std::unexpected(ok.error());
-  auto conn = co_await ws::JsonRpcConnection::connect(ws_url);
+  auto conn = co_await ws::JsonRpcConnection::connect(ws_url, connect_timeout);
   if (!conn)
     co_return fail(fmt::format("Failed to connect to {}", redact_url(ws_url)), conn.error());
   auto version = co_await discover(**conn, request_timeout);
@@ -111,6 +112,7 @@ asio::awaitable<Result<std::string>> SuiClient::query_transaction_blocks(
       R"({{"jsonrpc":"2.0","id":{},"method":"suix_queryTransactionBlocks","params":{}}})", id,
       query_transaction_blocks_params(query, cursor, limit, descending_order));
   request.timeout = s_->request_timeout;
+  request.max_body = kMaxReplyBytes;
   auto response = co_await s_->http.send(std::move(request));
   if (!response) co_return fail("suix_queryTransactionBlocks request failed", response.error());
   if (response->status < 200 || response->status > 299)

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,10 +14,15 @@
 
 #include "infra/error.hpp"
 #include "infra/sui/types.hpp"
+#include "infra/ws_jsonrpc.hpp"
 
 namespace tidemark::sui {
 
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{60000};
+// The longest reply body read. The feed asks for pages of 10,000 transactions with input,
+// effects, events, object and balance changes shown: at some 6.3 KB per transaction a full page
+// is about 63 MB, and this leaves room for pages of heavier transactions.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{256} << 20;
 
 // What a transaction block response should carry (the node's `options`).
 struct TransactionBlockResponseOptions {
@@ -44,11 +50,13 @@ std::string query_transaction_blocks_params(const TransactionBlockResponseQuery&
 // executor.
 class SuiClient {
  public:
-  // Checks the HTTP endpoint, connects to the WebSocket endpoint and reads `info.version` of the
-  // node's "rpc.discover" answer there; any of these failing fails the build.
+  // Checks the HTTP endpoint, connects to the WebSocket endpoint (each step of it within
+  // `connect_timeout`) and reads `info.version` of the node's "rpc.discover" answer there; any of
+  // these failing fails the build.
   static boost::asio::awaitable<Result<SuiClient>> build(
       std::string rpc_url, std::string ws_url,
-      std::chrono::milliseconds request_timeout = kDefaultRequestTimeout);
+      std::chrono::milliseconds request_timeout = kDefaultRequestTimeout,
+      std::chrono::milliseconds connect_timeout = ws::kConnectTimeout);
 
   const std::string& api_version() const;
 

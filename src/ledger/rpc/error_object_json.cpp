@@ -1,3 +1,4 @@
+#include "infra/debug_text.hpp"
 #include "infra/log.hpp"
 #include "ledger/rpc/readers.hpp"
 
@@ -60,7 +61,8 @@ RpcError decode_error_member(const bj::value& error) {
   auto object = read_rpc_error_object(error);
   if (!object) {
     return {RpcError::RpcRequestError{"Failed to deserialize RPC error response: " +
-                                      json::compact(error) + " [" + object.error().message + "]"}};
+                                      tidemark::debug::excerpt(json::compact(error)) + " [" +
+                                      object.error().message + "]"}};
   }
   static const bj::value null;
   const bj::value* data = error.is_object() ? error.get_object().if_contains("data") : nullptr;

@@ -83,7 +83,8 @@ std::string response_debug(const http::Response& r, std::string_view url) {
 
 http::Client build_client(asio::any_io_executor executor, std::chrono::milliseconds timeout) {
   try {
-    return http::Client(std::move(executor), http::ClientOptions{timeout});
+    return http::Client(std::move(executor),
+                        http::ClientOptions{.timeout = timeout, .max_body = kMaxReplyBytes});
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("build rpc client: ") + e.what());
   }

@@ -24,6 +24,11 @@ namespace quorvia::rpc {
 
 namespace asio = boost::asio;
 
+// The longest reply body read. The largest answer expected, a program-accounts query over the
+// minter records, takes about 0.7 KB per record (336 data bytes in base64 and the account's
+// fields): this holds some 90,000 of them, where the program keeps hundreds.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+
 struct RpcTransportStats {
   std::size_t request_count = 0;                  // send calls finished or abandoned
   std::chrono::nanoseconds elapsed_time{0};       // their summed wall time

@@ -58,6 +58,11 @@ std::string lossy_utf8(std::string_view in) {
   return out;
 }
 
+// A reply body as log lines show it: its first few KB, quoted.
+std::string shown_body(std::string_view body) {
+  return debug::excerpt(body, [](std::string_view head) { return debug::quote(lossy_utf8(head)); });
+}
+
 }  // namespace
 
 DepositPublisher DepositPublisher::create(asio::any_io_executor executor,
@@ -102,6 +107,7 @@ http::Request DepositPublisher::relayer_request(std::string url, std::string bod
   request.read_body = logged;
   request.read_error_body = true;  // an error reply names its body
   request.keep_head_on_body_error = true;
+  request.max_body = kRelayerMaxReplyBytes;
   return request;
 }
 
@@ -114,15 +120,15 @@ DepositPublisher::Attempt DepositPublisher::judge(http::Outcome outcome, bool lo
   if (reply.status < 200 || reply.status > 299) {
     // Overload and server faults pass; any other refusal would be refused again.
     bool retryable = reply.status == 429 || (reply.status >= 500 && reply.status <= 599);
-    return Attempt{fail(std::string(kRequestFailed),
-                        Error(fmt::format("relayer replied with status {}: {}",
-                                          http::status_text(reply.status),
-                                          debug::quote(lossy_utf8(reply.body))))),
-                   retryable};
+    return Attempt{
+        fail(std::string(kRequestFailed),
+             Error(fmt::format("relayer replied with status {}: {}",
+                               http::status_text(reply.status), shown_body(reply.body)))),
+        retryable};
   }
   if (logged) {
     std::string text = reply.body_error ? "Err(" + reply.body_error->describe() + ")"
-                                        : "Ok(" + debug::quote(lossy_utf8(reply.body)) + ")";
+                                        : "Ok(" + shown_body(reply.body) + ")";
     log::info(kDepositPublisherTarget, "Deposit published to relayer responded with: {}", text);
   }
   return Attempt{Result<>{}, false};

@@ -23,6 +23,9 @@ namespace tidemark::quorvia {
 
 inline constexpr std::string_view kDepositPublisherTarget = "tidemark::quorvia::deposit_publisher";
 inline constexpr std::string_view kRelayerDepositPath = "/quorvia-deposit-check";
+// The longest relayer reply body read: its answers are small JSON objects, an error page of a
+// proxy in front of it a few KB.
+inline constexpr std::size_t kRelayerMaxReplyBytes = std::size_t{1} << 20;
 // Channel messages taken per pass of the loop.
 inline constexpr std::size_t kDepositBatchMessages = 100;
 
@@ -55,8 +58,8 @@ class DepositPublisher {
   static boost::asio::awaitable<void> start_deposits_receiver_channel(DepositPublisher publisher);
 
   // One relayer request for one record, without retries. A reply outside 200-299 is an error
-  // naming the status and the body. At INFO the body of a success is read and logged; otherwise
-  // it is not read.
+  // naming the status and the body (its first few KB). At INFO the body of a success is read
+  // and logged (likewise); otherwise it is not read.
   boost::asio::awaitable<Result<>> publish_deposit_transaction_to_relayer(
       models::CrossChainDeposit deposit) const;
 

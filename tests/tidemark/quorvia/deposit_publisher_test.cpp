@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "infra/debug_text.hpp"
 #include "infra/http_status.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
@@ -365,6 +366,41 @@ TEST_F(DepositPublisherTest, AtInfoTheReplyBodyIsLoggedInDebugForm) {
   EXPECT_EQ(lines[1].level, log::Level::Info);
   EXPECT_TRUE(lines[1].message.starts_with("Deposit published to relayer responded with: Err("))
       << lines[1].message;
+}
+
+// A long reply body shows in the log lines as its first few KB, cut before a character rather
+// than inside it, with the count of bytes left out; a body past the publisher's limit is not
+// read at all.
+TEST_F(DepositPublisherTest, LongReplyBodiesAreCutInLogLines) {
+  test::LogCapture logs("info");
+  const std::string head(debug::kExcerptBytes - 1, 'a');
+  const std::string body = head + "\xC3\xA9" + std::string(10000, 'b');  // an é across the cut
+  FakeHttpServer server([&](const HttpRequestRecord& r) {
+    if (tx_of(r.body) == "0xtx0") return HttpReply::text(body, 502);  // tried again, then given up
+    if (tx_of(r.body) == "0xtx1") return HttpReply::text(body);
+    return HttpReply::text(std::string(kRelayerMaxReplyBytes + 1, 'c'));
+  });
+  start(server.url(""));
+  queue({deposit(0), deposit(1), deposit(2)});
+  ASSERT_TRUE(wait_for_errors(logs, 1));
+  close();
+  const std::string shown = "\"" + head + "\"\u2026 (10002 bytes more)";
+  const std::string refused =
+      "Failed to publish deposit transaction to relayer due to: relayer replied with status 502 "
+      "Bad Gateway: " +
+      shown;
+  EXPECT_EQ(logs.messages(kDepositPublisherTarget, log::Level::Error),
+            std::vector<std::string>{std::string(kFailedLine) + refused});
+  auto warns = logs.messages(kDepositPublisherTarget, log::Level::Warn);
+  EXPECT_FALSE(warns.empty());
+  for (const auto& w : warns)
+    EXPECT_NE(w.find(refused + "; trying again in "), std::string::npos) << w;
+  std::multiset<std::string> infos;
+  for (auto& m : logs.messages(kDepositPublisherTarget, log::Level::Info)) infos.insert(m);
+  EXPECT_EQ(infos, (std::multiset<std::string>{
+                       "Deposit published to relayer responded with: Ok(" + shown + ")",
+                       "Deposit published to relayer responded with: Err(reply body larger than " +
+                           std::to_string(kRelayerMaxReplyBytes) + " bytes)"}));
 }
 
 TEST_F(DepositPublisherTest, AtWarnTheReplyBodyIsNotRead) {

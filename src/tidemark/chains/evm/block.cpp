@@ -75,6 +75,7 @@ asio::awaitable<std::optional<eth::BlockReceipts>> fetch_receipts(const EvmReade
     request.url = s.chain_config.rpc_url;
     request.headers = {{"content-type", "application/json"}};
     request.body = body;
+    request.max_body = eth::kMaxReplyBytes;
     auto response = co_await client.send(std::move(request));
     if (!response) {
       log::warn(target, "Failed to get block receipts: {}", response.error().describe());

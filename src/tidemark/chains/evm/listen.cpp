@@ -69,7 +69,8 @@ asio::awaitable<void> head_loop(const EvmReader& reader, CheckpointsFlag checkpo
   // The highest head this run has taken from a subscription.
   std::optional<std::uint64_t> last_head;
   for (;;) {
-    auto conn = co_await ws::JsonRpcConnection::connect(s.chain_config.ws_url);
+    auto conn =
+        co_await ws::JsonRpcConnection::connect(s.chain_config.ws_url, s.timings.connect_timeout);
     if (!conn) {
       log::error(target, "Failed to create web3 transport layer: {}", conn.error().describe());
       co_await pause(s.timings.reconnect_pause);

@@ -18,6 +18,7 @@
 #include "infra/eth_http.hpp"
 #include "infra/eth_types.hpp"
 #include "infra/http_client.hpp"
+#include "infra/ws_jsonrpc.hpp"
 #include "tidemark/api/cache.hpp"
 #include "tidemark/chains/chain_reader.hpp"
 #include "tidemark/chains/config.hpp"
@@ -53,6 +54,8 @@ struct EvmTimings {
   std::chrono::milliseconds backoff_max{20000};
   int backoff_retries = 10;
   std::chrono::steady_clock::duration live_tip_interval = std::chrono::seconds(60);
+  // Each step of opening the head subscription's WebSocket connection.
+  std::chrono::milliseconds connect_timeout = ws::kConnectTimeout;
 };
 
 // Set once the catch-up finished or was skipped; live blocks write the chain tip only then.

@@ -72,7 +72,7 @@ asio::awaitable<Result<std::optional<TransactionDigest>>> stored_cursor(const Su
 asio::awaitable<SuiClient> build_client(const SuiReader::State& s) {
   for (;;) {
     auto client = co_await SuiClient::build(s.chain_config.rpc_url, s.chain_config.ws_url,
-                                            s.timings.request_timeout);
+                                            s.timings.request_timeout, s.timings.connect_timeout);
     if (client) co_return std::move(*client);
     log::error(kTarget, "Failed to create sui rpc client: {}", client.error().describe());
     co_await pause(s.timings.retry_pause);

@@ -9,6 +9,7 @@
 #include "infra/channel.hpp"
 #include "infra/error.hpp"
 #include "infra/expiring_set.hpp"
+#include "infra/ws_jsonrpc.hpp"
 #include "tidemark/api/cache.hpp"
 #include "tidemark/chains/chain_reader.hpp"
 #include "tidemark/chains/config.hpp"
@@ -27,6 +28,7 @@ struct SuiTimings {
   std::chrono::steady_clock::duration tip_interval = std::chrono::seconds(60);
   std::chrono::steady_clock::duration seen_ttl = std::chrono::seconds(300);
   std::chrono::milliseconds request_timeout{60000};
+  std::chrono::milliseconds connect_timeout = ws::kConnectTimeout;  // each step of a ws connect
   ExpiringSet::Clock seen_clock = &std::chrono::steady_clock::now;
 };
 

@@ -12,6 +12,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_eth_node.hpp"
 #include "support/redis_admin.hpp"
+#include "support/silent_peer.hpp"
 #include "support/test_tls.hpp"
 #include "tidemark/chains/evm/reader_fixture.hpp"
 #include "tidemark/quorvia/evm_address.hpp"
@@ -261,6 +262,20 @@ TEST_F(SilentOrClosingNode, SilenceTimesOutThenReconnects) {
                                 "past 150ms, restarting connection"),
             2u);
   EXPECT_EQ(logs.count(L::Error, "Failed to unsubscribe"), 0u);
+}
+
+// A node that takes the connection and never answers the TLS handshake holds no try for longer
+// than its limit: each one is logged and followed by the next.
+TEST_F(SilentOrClosingNode, AStalledHandshakeFailsTheConnectAndIsTriedAgain) {
+  test::SilentPeer silent;
+  auto s = without_redis(http.url(), silent.url("wss"));
+  s.timings.connect_timeout = std::chrono::milliseconds(200);
+  ReaderHarness h(s, 1);
+  h.start_listen();
+  const std::string line = "Failed to create web3 transport layer: TLS handshake with " +
+                           silent.url("wss") + " failed: timed out after 200ms";
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Error, line) >= 2; })) << logs.dump();
+  h.stop();
 }
 
 TEST_F(SilentOrClosingNode, ClosedSubscriptionReconnectsAtOnce) {

@@ -16,6 +16,7 @@
 #include "support/ports.hpp"
 #include "support/redis_admin.hpp"
 #include "support/redis_process.hpp"
+#include "support/silent_peer.hpp"
 #include "support/sui_json.hpp"
 #include "tidemark/chains/sui/extraction.hpp"
 #include "tidemark/chains/sui/reader_fixture.hpp"
@@ -142,6 +143,28 @@ TEST(SuiFeed, AStoredCursorThatIsNotADigestEndsListen) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().describe(), "Invalid Sui digest length: expected 32 bytes, got 3");
   EXPECT_EQ(node.ws().connections(), 0u) << "nothing is built";
+  EXPECT_TRUE(node.queries().empty());
+}
+
+// A WebSocket endpoint that takes the connection and never answers fails the build after the
+// limit, and the build is tried again.
+TEST(SuiFeed, AStalledWebSocketHandshakeFailsTheClientBuild) {
+  test::LogCapture logs;
+  FakeSuiNode node;
+  test::SilentPeer silent;
+  auto s = setup_for(node);
+  s.ws_url = silent.url("ws");
+  s.timings.connect_timeout = 200ms;
+  SuiHarness h(s);
+  h.start_listen();
+  ASSERT_TRUE(eventually([&] { return logs.messages(kTarget, L::Error).size() >= 2; }));
+  h.stop();
+  for (const auto& m : logs.messages(kTarget, L::Error)) {
+    EXPECT_TRUE(m.starts_with("Failed to create sui rpc client: ")) << m;
+    EXPECT_TRUE(m.ends_with("WebSocket handshake with " + silent.url("ws") +
+                            " failed: timed out after 200ms"))
+        << m;
+  }
   EXPECT_TRUE(node.queries().empty());
 }
 
