@@ -224,7 +224,8 @@ struct ReaderHarness {
       auto transport = eth::HttpTransport::create(ex, st->chain_config.rpc_url);
       eth::Header header;
       header.number = n;
-      co_await evm_block_task(st, header, *transport, http::Client(ex), checkpoints);
+      co_await evm_block_task(st, header, *transport, http::Client(ex), checkpoints,
+                              UnfinishedBlock(std::make_shared<UnfinishedBlocks>(), n));
     }());
   }
 
