@@ -196,7 +196,10 @@ TEST(FaultMatrix, EvmNodeStoppedAndBackWithItsChain) {
                        : "live: the subscription came back first")
             << "\n";
   if (filled) {
-    EXPECT_NE(out.find("Processed blocks "), std::string::npos) << out;
+    // The fill runs beside the live feed and may still be on its last blocks.
+    EXPECT_TRUE(FaultRow::eventually([&] {
+      return row.s.service()->out().find("Processed blocks ") != std::string::npos;
+    })) << row.s.service()->out();
   } else {
     EXPECT_TRUE(row.event_for(during)) << row.dump();
   }

@@ -422,6 +422,14 @@ void FakeEthWsNode::push_head(std::uint64_t number) {
   }
 }
 
+void FakeEthWsNode::drop_connections() {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& c : impl_->conns) {
+    c->subscribed = false;
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+}
+
 void FakeEthWsNode::answer(const std::string& method, std::string result_json) {
   std::lock_guard lock(impl_->answers_mutex);
   impl_->answers[method] = std::move(result_json);

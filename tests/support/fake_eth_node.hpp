@@ -66,6 +66,8 @@ class FakeEthWsNode {
   void push_head(std::uint64_t number);
   // Answers requests of `method` (other than the subscription ones) with this `result` JSON.
   void answer(const std::string& method, std::string result_json);
+  // Cuts every current connection, as a node restart would; new ones are served as before.
+  void drop_connections();
 
   std::size_t connections() const { return counters_->connections.load(); }
   std::size_t subscriptions() const { return counters_->subscribes.load(); }

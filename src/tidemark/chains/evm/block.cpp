@@ -13,6 +13,7 @@
 #include "infra/http_status.hpp"
 #include "infra/log.hpp"
 #include "infra/ticker.hpp"
+#include "tidemark/chains/evm/catchup.hpp"
 #include "tidemark/chains/evm/reader.hpp"
 #include "tidemark/helpers/tracing.hpp"
 #include "tidemark/models/constants.hpp"
@@ -111,8 +112,8 @@ asio::awaitable<PipelineOutcome> run_pipeline(const EvmReaderState& s,
   auto receipts = co_await fetch_receipts(s, client, receipts_request, n);
   out.fetched = txs && receipts;
   out.block_absent = !txs && block.only_null;
-  if (!txs) txs.emplace();
-  if (!receipts) receipts.emplace();
+  // Neither form publishes a block it could not read in full.
+  if (!out.fetched) co_return out;
 
   auto& list = receipts->receipts;
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
@@ -149,7 +150,46 @@ std::uint16_t chain16(const EvmReaderState& s) {
   return static_cast<std::uint16_t>(s.profile.chain.chain_id);
 }
 
+Result<void> fetch_failure(std::uint64_t n) {
+  return fail(fmt::format("Failed to fetch block {} or its receipts", n));
+}
+
+// One run of a live block: nothing is sent unless both fetches succeeded, so a run again sends
+// the block's deposits once.
+asio::awaitable<Result<void>> live_run(const EvmReaderState& s, const eth::HttpTransport& transport,
+                                       const http::Client& client, std::uint64_t n) {
+  auto out = co_await run_pipeline(s, transport, client, n, Form::Live);
+  if (!out.fetched) co_return fetch_failure(n);
+  for (auto& result : out.results) {
+    log_detection(s, result.tx_hash);
+    (void)s.deposits.send(result.deposits);
+    (void)s.events.send(std::move(result.events));
+    if (auto hash = api::parse_eth_tx_hash(result.tx_hash)) {
+      s.api.txns().insert(api::TxKey{chain16(s), *hash});
+    } else {
+      log::warn(s.profile.target, "Unable to parse tx hash while persisting to cache");
+    }
+  }
+  co_return Result<void>{};
+}
+
 }  // namespace
+
+void log_given_up(const EvmReaderState& s, std::uint64_t block_number, const Error& error) {
+  log::error(s.profile.target, "Gave up block [{}]: its deposits were not sent: {}", block_number,
+             error.describe());
+}
+
+asio::awaitable<void> write_chain_tip(const EvmReaderState& s, const UnfinishedBlocks& unfinished,
+                                      std::chrono::steady_clock::duration interval,
+                                      std::uint64_t height) {
+  const auto tip = unfinished.bound(height);
+  if (!tip) co_return;
+  co_await maybe_update_chain_tip(interval, s.config.checkpoint_writes_enabled, s.last_tip_write,
+                                  s.db, s.config.quorvia_network_name,
+                                  static_cast<std::int32_t>(s.profile.chain.chain_id),
+                                  static_cast<std::int64_t>(*tip));
+}
 
 std::string block_receipts_request(std::uint64_t block_number) {
   return fmt::format(
@@ -167,12 +207,11 @@ EvmReader::EvmReader(const EvmReaderProfile& profile, config::VerifierConfig con
           profile,
           timings})) {}
 
-asio::awaitable<Result<void>> EvmReader::process_block(
-    const eth::HttpTransport& transport, const http::Client& client, std::uint64_t block_number,
-    std::optional<std::uint64_t> start_head) const {
-  auto state = state_;
+asio::awaitable<Result<void>> process_catchup_block(EvmReaderStatePtr state,
+                                                    eth::HttpTransport transport,
+                                                    http::Client client, std::uint64_t block_number,
+                                                    std::optional<std::uint64_t> start_head) {
   auto out = co_await run_pipeline(*state, transport, client, block_number, Form::Catchup);
-  if (out.owner_load_error) co_return std::unexpected(std::move(*out.owner_load_error));
   // A block past the head seen at start-up that the chain has not made yet is the live feed's
   // to process; waiting for it here would hold the catch-up for as long as the chain is quiet.
   if (out.block_absent && start_head && block_number > *start_head) {
@@ -184,13 +223,19 @@ asio::awaitable<Result<void>> EvmReader::process_block(
   }
   // Any other block that could not be read is not counted as done: the catch-up retries it
   // rather than storing a chain tip past it.
-  if (!out.fetched)
-    co_return fail(fmt::format("Failed to fetch block {} or its receipts", block_number));
+  if (!out.fetched) co_return fetch_failure(block_number);
+  if (out.owner_load_error) co_return std::unexpected(std::move(*out.owner_load_error));
   for (auto& result : out.results) {
     log_detection(*state, result.tx_hash);
     (void)state->deposits.send(std::move(result.deposits));
   }
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> EvmReader::process_block(
+    const eth::HttpTransport& transport, const http::Client& client, std::uint64_t block_number,
+    std::optional<std::uint64_t> start_head) const {
+  return process_catchup_block(state_, transport, client, block_number, start_head);
 }
 
 asio::awaitable<Result<void>> EvmReader::process_block(std::uint64_t block_number) {
@@ -203,7 +248,7 @@ asio::awaitable<Result<void>> EvmReader::process_block(std::uint64_t block_numbe
 
 asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header> item,
                                      eth::HttpTransport transport, http::Client client,
-                                     CheckpointsFlag checkpoints) {
+                                     CheckpointsFlag checkpoints, UnfinishedBlock hold) {
   const auto& s = *state;
   if (!item) {
     log::warn(s.profile.target, "Error receiving new heads over websocket stream due to: {}",
@@ -214,32 +259,17 @@ asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header
   log::info(s.profile.target, "{}{}", s.profile.progress_prefix, n);
   s.api.blocks().insert(api::block_key(chain16(s), n));
 
-  auto out = co_await run_pipeline(s, transport, client, n, Form::Live);
-  for (auto& result : out.results) {
-    log_detection(s, result.tx_hash);
-    (void)s.deposits.send(result.deposits);
-    (void)s.events.send(std::move(result.events));
-    if (auto hash = api::parse_eth_tx_hash(result.tx_hash)) {
-      s.api.txns().insert(api::TxKey{chain16(s), *hash});
-    } else {
-      log::warn(s.profile.target, "Unable to parse tx hash while persisting to cache");
-    }
-  }
-
-  // A tip at or past a block that could not be read would make a restart's catch-up skip it.
-  if (!out.fetched) {
-    log::warn(s.profile.target,
-              "Gave up block [{}]: its transactions or receipts could not be fetched; the chain "
-              "tip is not written for it",
-              n);
+  auto published = co_await retry_with_backoff(
+      "Processing block " + std::to_string(n),
+      [&s, &transport, &client, n] { return live_run(s, transport, client, n); }, s.timings);
+  hold.finish();
+  if (!published) {
+    // No tip for it here; later ones may pass it now.
+    log_given_up(s, n, published.error());
     co_return;
   }
-  if (checkpoints->load()) {
-    co_await maybe_update_chain_tip(s.timings.live_tip_interval, s.config.checkpoint_writes_enabled,
-                                    s.last_tip_write, s.db, s.config.quorvia_network_name,
-                                    static_cast<std::int32_t>(s.profile.chain.chain_id),
-                                    static_cast<std::int64_t>(n));
-  }
+  if (checkpoints->load())
+    co_await write_chain_tip(s, *hold.blocks(), s.timings.live_tip_interval, n);
 }
 
 }  // namespace tidemark::chains::evm

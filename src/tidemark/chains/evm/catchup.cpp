@@ -1,9 +1,6 @@
 #include "tidemark/chains/evm/catchup.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,44 +44,30 @@ struct Batch {
   std::uint64_t next;
   std::uint64_t last;
   bool exhausted = false;
-  std::optional<Error> failure;
-  // Cancelled when a block fails for good: the blocks still in flight are abandoned.
-  std::shared_ptr<asio::steady_timer> abandon;
 };
 
-asio::awaitable<void> until_abandoned(std::shared_ptr<asio::steady_timer> abandon) {
-  auto [ec] = co_await abandon->async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-}
-
-// Takes the next block of the batch until none is left or another block failed for good.
-// (The value only serves the join.)
+// Takes the next block of the batch until none is left. A block that fails every run is given
+// up and the worker goes on. (The value only serves the join.)
 asio::awaitable<bool> worker(const EvmReader& reader, const eth::HttpTransport& transport,
                              const http::Client& client, std::optional<std::uint64_t> start_head,
-                             std::shared_ptr<Batch> batch) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto& timings = reader.state()->timings;
-  while (!batch->exhausted && !batch->failure) {
+                             UnfinishedBlocksPtr unfinished, std::shared_ptr<Batch> batch) {
+  const auto& s = *reader.state();
+  while (!batch->exhausted) {
     std::uint64_t n = batch->next;
     if (n == batch->last) {
       batch->exhausted = true;
     } else {
       ++batch->next;
     }
-    auto outcome = co_await (retry_with_backoff(
-                                 "Processing block " + std::to_string(n),
-                                 [&reader, &transport, &client, n, start_head] {
-                                   return reader.process_block(transport, client, n, start_head);
-                                 },
-                                 timings) ||
-                             until_abandoned(batch->abandon));
-    if (outcome.index() == 1) co_return false;  // abandoned where it stood
-    auto& result = std::get<0>(outcome);
-    if (!result) {
-      if (!batch->failure) batch->failure = std::move(result.error());
-      batch->abandon->cancel();
-      co_return false;
-    }
+    UnfinishedBlock hold(unfinished, n);
+    auto result = co_await retry_with_backoff(
+        "Processing block " + std::to_string(n),
+        [&reader, &transport, &client, n, start_head] {
+          return reader.process_block(transport, client, n, start_head);
+        },
+        s.timings);
+    hold.finish();
+    if (!result) log_given_up(s, n, result.error());
   }
   co_return true;
 }
@@ -94,9 +77,9 @@ asio::awaitable<Result<void>> catchup_on_strand(const EvmReader& reader,
                                                 const eth::HttpTransport& transport,
                                                 const http::Client& client, std::uint64_t start,
                                                 std::uint64_t end, unsigned workers,
+                                                UnfinishedBlocksPtr unfinished,
                                                 std::optional<std::uint64_t> start_head) {
   const auto& s = *reader.state();
-  auto strand = co_await asio::this_coro::executor;
   std::uint64_t current = start;
   while (current <= end) {
     const std::uint64_t batch_end =
@@ -105,14 +88,11 @@ asio::awaitable<Result<void>> catchup_on_strand(const EvmReader& reader,
               batch_end - current + 1, current, batch_end, workers);
 
     auto batch = std::make_shared<Batch>(Batch{current, batch_end});
-    batch->abandon =
-        std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
     std::vector<asio::awaitable<bool>> lanes;
     const auto n = std::min<std::uint64_t>(std::max(workers, 1u), batch_end - current + 1);
     for (std::uint64_t i = 0; i < n; ++i)
-      lanes.push_back(worker(reader, transport, client, start_head, batch));
+      lanes.push_back(worker(reader, transport, client, start_head, unfinished, batch));
     auto joined = co_await join_all(std::move(lanes));
-    if (batch->failure) co_return std::unexpected(std::move(*batch->failure));
     for (const auto& j : joined)
       if (j.failure) co_return fail("Catchup worker ended unexpectedly");
 
@@ -120,12 +100,7 @@ asio::awaitable<Result<void>> catchup_on_strand(const EvmReader& reader,
     // Blocks past the start-up head are the live feed's, and some may have counted as done only
     // because the chain had not made them yet: no height above that head is stored from here.
     const std::uint64_t tip = start_head ? std::min(batch_end, *start_head) : batch_end;
-    if (tip >= current) {
-      co_await maybe_update_chain_tip(std::chrono::seconds(0), s.config.checkpoint_writes_enabled,
-                                      s.last_tip_write, s.db, s.config.quorvia_network_name,
-                                      static_cast<std::int32_t>(s.profile.chain.chain_id),
-                                      static_cast<std::int64_t>(tip));
-    }
+    if (tip >= current) co_await write_chain_tip(s, *unfinished, std::chrono::seconds(0), tip);
     if (batch_end == end) break;
     current = batch_end + 1;
   }
@@ -137,21 +112,24 @@ asio::awaitable<Result<void>> catchup_on_strand(const EvmReader& reader,
 asio::awaitable<Result<void>> catchup(const EvmReader& reader, const eth::HttpTransport& transport,
                                       const http::Client& client, std::uint64_t start,
                                       std::uint64_t end, unsigned workers,
+                                      UnfinishedBlocksPtr unfinished,
                                       std::optional<std::uint64_t> start_head) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
-      strand, catchup_on_strand(reader, transport, client, start, end, workers, start_head),
+      strand,
+      catchup_on_strand(reader, transport, client, start, end, workers, std::move(unfinished),
+                        start_head),
       asio::use_awaitable);
 }
 
 asio::awaitable<void> run_catchup(const EvmReader& reader, const eth::HttpTransport& transport,
                                   const http::Client& client, std::uint64_t start,
                                   std::uint64_t end, std::uint64_t start_head,
-                                  CheckpointsFlag checkpoints) {
+                                  CheckpointsFlag checkpoints, UnfinishedBlocksPtr unfinished) {
   const auto& s = *reader.state();
   if (start != 0 && s.config.catchup_enabled) {
-    auto result =
-        co_await catchup(reader, transport, client, start, end, kCatchupWorkers, start_head);
+    auto result = co_await catchup(reader, transport, client, start, end, kCatchupWorkers,
+                                   std::move(unfinished), start_head);
     if (result) {
       log::info(s.profile.target, "Catchup finished up to {}", end);
       checkpoints->exchange(true);

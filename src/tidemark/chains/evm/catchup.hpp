@@ -26,14 +26,16 @@ boost::asio::awaitable<Result<void>> retry_with_backoff(std::string label, Step 
                                                         const EvmTimings& timings);
 
 // Processes start..=end (both included) in batches of 500 with at most `workers` blocks in
-// flight, storing each batch's end as the chain tip (interval 0). Stops at the first block that
-// fails every run; that block's last error, with its causes, is the error. Blocks above
-// `start_head` that do not exist yet count as done (see process_block), and no height above
-// `start_head` is stored.
+// flight, storing each batch's end as the chain tip (interval 0) once all its blocks are done,
+// held below the run's other unfinished blocks. A block that fails every run is given up (its
+// deposits are not sent) and the catch-up goes on, so one bad block cannot hold the tip for good.
+// Blocks above `start_head` that do not exist yet count as done (see process_block), and no
+// height above `start_head` is stored.
 boost::asio::awaitable<Result<void>> catchup(const EvmReader& reader,
                                              const eth::HttpTransport& transport,
                                              const http::Client& client, std::uint64_t start,
                                              std::uint64_t end, unsigned workers,
+                                             UnfinishedBlocksPtr unfinished,
                                              std::optional<std::uint64_t> start_head = {});
 
 // Catches up (when enabled and start is not 0) and sets the checkpoints flag unless it failed.
@@ -41,6 +43,7 @@ boost::asio::awaitable<void> run_catchup(const EvmReader& reader,
                                          const eth::HttpTransport& transport,
                                          const http::Client& client, std::uint64_t start,
                                          std::uint64_t end, std::uint64_t start_head,
-                                         CheckpointsFlag checkpoints);
+                                         CheckpointsFlag checkpoints,
+                                         UnfinishedBlocksPtr unfinished);
 
 }  // namespace tidemark::chains::evm

@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "infra/log.hpp"
@@ -25,16 +27,18 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-// A larger jump is more likely a bad head than an outage, and filling it would hold the feed
-// for long.
+// A larger jump is more likely a bad head than an outage, and filling it would hold the tip
+// back for long.
 constexpr std::uint64_t kMaxHeadGap = kCatchupBatchSize;
 
-// The blocks a reconnection jumped over (first..=last), in the catch-up's form and with its
-// retries, one after the other. A block that fails every run is logged and left behind.
-asio::awaitable<void> fill_head_gap(const EvmReader& reader, const eth::HttpTransport& transport,
-                                    const http::Client& client, std::uint64_t first,
-                                    std::uint64_t last) {
-  const auto& s = *reader.state();
+// The blocks a reconnection jumped over, in the catch-up's form and with its retries, one after
+// the other, beside the live feed. `holds` keeps them unfinished from the moment the gap was
+// seen; each is let go once done or given up.
+asio::awaitable<void> fill_head_gap(EvmReaderStatePtr state, eth::HttpTransport transport,
+                                    http::Client client, std::uint64_t first,
+                                    std::vector<UnfinishedBlock> holds) {
+  const auto& s = *state;
+  const std::uint64_t last = first + holds.size() - 1;
   log::warn(s.profile.target,
             "Head subscription resumed past block {}: processing blocks {}..={} missed while it "
             "was down",
@@ -43,13 +47,14 @@ asio::awaitable<void> fill_head_gap(const EvmReader& reader, const eth::HttpTran
   for (std::uint64_t n = first; n <= last; ++n) {
     auto result = co_await retry_with_backoff(
         "Processing block " + std::to_string(n),
-        [&reader, &transport, &client, n] { return reader.process_block(transport, client, n); },
+        [&state, &transport, &client, n] {
+          return process_catchup_block(state, transport, client, n);
+        },
         s.timings);
+    holds[n - first].finish();
     if (!result) {
       ++given_up;
-      log::error(s.profile.target,
-                 "Gave up block [{}] missed while the head subscription was down: {}", n,
-                 result.error().describe());
+      log_given_up(s, n, result.error());
     }
   }
   if (given_up == 0)
@@ -57,11 +62,11 @@ asio::awaitable<void> fill_head_gap(const EvmReader& reader, const eth::HttpTran
               "down", first, last);
 }
 
-// Follows new heads without end: one detached block task per item, reconnecting after failures
-// (with a pause) and after silence or the end of the subscription (at once). Blocks mined while
-// the subscription was down are processed before the first head after the reconnection.
-asio::awaitable<void> head_loop(const EvmReader& reader, CheckpointsFlag checkpoints) {
-  EvmReaderStatePtr state = reader.state();
+// Follows new heads without end: one block task per item, reconnecting after failures (with a
+// pause) and after silence or the end of the subscription (at once). Blocks mined while the
+// subscription was down are filled by a task of their own while the live heads go on.
+asio::awaitable<void> head_loop(EvmReaderStatePtr state, CheckpointsFlag checkpoints,
+                                UnfinishedBlocksPtr unfinished) {
   const auto& s = *state;
   const auto target = s.profile.target;
   auto ex = co_await asio::this_coro::executor;
@@ -103,21 +108,30 @@ asio::awaitable<void> head_loop(const EvmReader& reader, CheckpointsFlag checkpo
       if (item && item->number) {
         const std::uint64_t n = *item->number;
         if (first_head && last_head && n > *last_head + 1) {
-          const std::uint64_t missed = n - 1 - *last_head;
+          const std::uint64_t first = *last_head + 1;
+          const std::uint64_t missed = n - first;
           if (missed <= kMaxHeadGap) {
-            co_await fill_head_gap(reader, *transport, client, *last_head + 1, n - 1);
+            // Held before this head's task exists, so no live tip passes them while they wait.
+            std::vector<UnfinishedBlock> holds;
+            holds.reserve(missed);
+            for (std::uint64_t b = first; b < n; ++b) holds.emplace_back(unfinished, b);
+            spawn(ex, fill_head_gap(state, *transport, client, first, std::move(holds)), target);
           } else {
             log::error(target,
                        "Head subscription resumed at block {} after block {}: the {} blocks "
-                       "between are more than {} and are not processed in this run",
+                       "between are more than {} and are skipped: their deposits were not sent",
                        n, *last_head, missed, kMaxHeadGap);
           }
         }
         first_head = false;
         if (!last_head || n > *last_head) last_head = n;
       }
+      // Held from here, before any later head's task can write a tip past it.
+      UnfinishedBlock hold = item ? UnfinishedBlock(unfinished, item->number.value_or(0))
+                                  : UnfinishedBlock(unfinished);
       spawn(ex,
-            evm_block_task(state, std::move(item), *transport, client, checkpoints),
+            evm_block_task(state, std::move(item), *transport, client, checkpoints,
+                           std::move(hold)),
             target);
     }
     if (auto un = co_await (*conn)->unsubscribe(sub->id()); !un)
@@ -137,6 +151,8 @@ asio::awaitable<Result<void>> EvmReader::listen() {
   auto state = state_;
   const auto& s = *state;
   auto checkpoints = std::make_shared<std::atomic<bool>>(false);
+  // The blocks of this run still to be done: no chain tip of the run passes them.
+  auto unfinished = std::make_shared<UnfinishedBlocks>();
   auto ex = co_await asio::this_coro::executor;
 
   auto transport = eth::HttpTransport::create(ex, s.chain_config.rpc_url);
@@ -150,8 +166,8 @@ asio::awaitable<Result<void>> EvmReader::listen() {
   const std::uint64_t end = *head + 2;
 
   http::Client client(ex);
-  co_await (run_catchup(*this, *transport, client, start, end, *head, checkpoints) &&
-            head_loop(*this, checkpoints));
+  co_await (run_catchup(*this, *transport, client, start, end, *head, checkpoints, unfinished) &&
+            head_loop(state, checkpoints, unfinished));
   co_return Result<void>{};
 }
 

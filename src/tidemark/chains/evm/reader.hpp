@@ -23,6 +23,7 @@
 #include "tidemark/chains/chain_reader.hpp"
 #include "tidemark/chains/config.hpp"
 #include "tidemark/chains/evm/extraction.hpp"
+#include "tidemark/chains/evm/unfinished_blocks.hpp"
 #include "tidemark/chains/reader_handles.hpp"
 #include "tidemark/chains/util.hpp"
 #include "tidemark/config/verifier_config.hpp"
@@ -50,7 +51,7 @@ struct EvmTimings {
   int fetch_attempts = 11;
   std::chrono::milliseconds silence_timeout{10000};  // longest wait for the next head
   std::chrono::milliseconds reconnect_pause{500};    // after a failed connect or subscribe
-  std::chrono::milliseconds backoff_first{2000};     // catch-up retry pauses, doubling
+  std::chrono::milliseconds backoff_first{2000};     // between runs of a failing block, doubling
   std::chrono::milliseconds backoff_max{20000};
   int backoff_retries = 10;
   std::chrono::steady_clock::duration live_tip_interval = std::chrono::seconds(60);
@@ -79,9 +80,9 @@ class EvmReader : public ChainReader {
   boost::asio::awaitable<Result<void>> listen() override;
 
   // The catch-up's form of one block: deposits only. Fails when the owners of the block's
-  // candidates cannot be loaded, or when the block or its receipts could not be fetched; a
-  // block above `start_head` (the head seen at start-up) that the node says does not exist
-  // yet counts as done.
+  // candidates cannot be loaded, or when the block or its receipts could not be fetched, before
+  // anything of it was sent; a block above `start_head` (the head seen at start-up) that the
+  // node says does not exist yet counts as done.
   boost::asio::awaitable<Result<void>> process_block(
       const eth::HttpTransport& transport, const http::Client& client, std::uint64_t block_number,
       std::optional<std::uint64_t> start_head = std::nullopt) const;
@@ -117,12 +118,31 @@ class ProfiledEvmReader : public EvmReader {
   }
 };
 
-// The live task of one head: progress line, block record, pipeline, publishing with events, and
-// the throttled chain-tip write while the checkpoints flag is set, unless the block or its
-// receipts could not be fetched.
+// process_block for tasks that hold the reader's state rather than the reader.
+boost::asio::awaitable<Result<void>> process_catchup_block(
+    EvmReaderStatePtr state, eth::HttpTransport transport, http::Client client,
+    std::uint64_t block_number, std::optional<std::uint64_t> start_head = std::nullopt);
+
+// The live task of one head: progress line, block record, pipeline and publishing with events.
+// A block or receipts that could not be fetched fail the run before anything is sent, and the
+// block is run again on the catch-up's retry schedule, still in the live form; when every run
+// fails it is given up. `hold` keeps the head's block unfinished from the moment the head loop
+// took it (it holds nothing for an error item) until it is published or given up. A published
+// block then makes the throttled chain-tip write while the checkpoints flag is set, held below
+// the run's unfinished blocks.
 boost::asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header> item,
                                             eth::HttpTransport transport, http::Client client,
-                                            CheckpointsFlag checkpoints);
+                                            CheckpointsFlag checkpoints, UnfinishedBlock hold);
+
+// The one line of a block that failed every run, in any path: from here on tips may pass it.
+void log_given_up(const EvmReaderState& s, std::uint64_t block_number, const Error& error);
+
+// maybe_update_chain_tip of the reader at `height`, or just below the lowest unfinished block
+// when that is not above `height`; nothing when block 0 is unfinished.
+boost::asio::awaitable<void> write_chain_tip(const EvmReaderState& s,
+                                             const UnfinishedBlocks& unfinished,
+                                             std::chrono::steady_clock::duration interval,
+                                             std::uint64_t height);
 
 // "0x" and lower-case hex without leading zeros of N, inside the one receipts request body.
 std::string block_receipts_request(std::uint64_t block_number);

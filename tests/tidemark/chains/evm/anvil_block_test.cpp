@@ -163,7 +163,8 @@ TEST(EvmCatchupOnAnvil, BlocksPastTheStartupHeadNotMadeYetCountAsDone) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto transport = eth::HttpTransport::create(ex, anvil.url());
     http::Client client(ex);
-    co_await run_catchup(*h.reader, *transport, client, 1, head + 2, head, flag);
+    co_await run_catchup(*h.reader, *transport, client, 1, head + 2, head, flag,
+                         std::make_shared<UnfinishedBlocks>());
   }());
   EXPECT_TRUE(flag->load()) << logs.dump();
   EXPECT_EQ(logs.count(log::Level::Info, fmt::format("Catchup finished up to {}", head + 2)), 1u);

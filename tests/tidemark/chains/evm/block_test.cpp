@@ -63,10 +63,12 @@ class BlockProcessing : public ::testing::Test {
   FakeEthHttpNode node;
   LogCapture logs;
 
+  // One run per live block, so its fetch attempts show as the node saw them.
   ReaderSetup setup(std::string redis_url = "redis://127.0.0.1:1") {
     ReaderSetup s;
     s.rpc_url = node.url();
     s.redis_url = std::move(redis_url);
+    s.timings.backoff_retries = 0;
     return s;
   }
   void serve(std::string block, std::string receipts) {
@@ -83,7 +85,7 @@ class BlockProcessing : public ::testing::Test {
   }
 };
 
-TEST_F(BlockProcessing, NullBlockIsRetriedThenTheBlockIsEmpty) {
+TEST_F(BlockProcessing, NullBlockIsRetriedThenTheBlockIsGivenUp) {
   serve("null", "[]");
   ReaderHarness h(setup());
   prepare(h);
@@ -96,6 +98,9 @@ TEST_F(BlockProcessing, NullBlockIsRetriedThenTheBlockIsEmpty) {
   EXPECT_EQ(node.calls("eth_getBlockReceipts"), 1u) << "the receipts are fetched all the same";
   EXPECT_EQ(logs.count(L::Info, "BASE: At block: 7"), 1u);
   EXPECT_TRUE(h.api.blocks().contains(api::block_key(8453, 7)));
+  EXPECT_EQ(logs.texts(L::Error, "Gave up block"),
+            std::vector<std::string>{"Gave up block [7]: its deposits were not sent: Failed to "
+                                     "fetch block 7 or its receipts"});
   EXPECT_TRUE(h.deposits().empty());
   EXPECT_TRUE(h.events().empty());
 
@@ -117,7 +122,9 @@ TEST_F(BlockProcessing, UnreadableBlockPastTheStartupHeadStillFails) {
   EXPECT_EQ(logs.count(L::Warn, "Failed to get block transactions due to: "), 11u) << logs.dump();
 }
 
-TEST_F(BlockProcessing, ReceiptsErrorLeavesOnlyPlainTransfers) {
+// Without its receipts a block would yield only its plain transfers: neither form sends any of
+// it.
+TEST_F(BlockProcessing, UnreadableReceiptsFailTheBlockInBothForms) {
   node.on("eth_getBlockByNumber", [](const std::string&) {
     return FakeEthHttpNode::result(block_json({tx_json(1, kDeposit, 500), tx_json(2, kToken, 0)}));
   });
@@ -134,12 +141,9 @@ TEST_F(BlockProcessing, ReceiptsErrorLeavesOnlyPlainTransfers) {
   EXPECT_EQ(logs.count(L::Error, "Maximum retry count for retrieving block transaction receipts "
                                  "reached for block [7] "),
             1u);
-  auto deposits = h.deposits();
-  ASSERT_EQ(deposits.size(), 1u);
-  ASSERT_EQ(deposits[0].size(), 1u);
-  EXPECT_EQ(deposits[0][0].amount, 500);
-  EXPECT_EQ(deposits[0][0].origin_mint, kWeth);
-  EXPECT_EQ(deposits[0][0].deposit_address, kDeposit);
+  EXPECT_EQ(logs.count(L::Error, "Gave up block [7]: its deposits were not sent: "), 1u);
+  EXPECT_TRUE(h.deposits().empty());
+  EXPECT_TRUE(h.events().empty());
 
   EXPECT_FALSE(h.run_process_block(7)) << "receipts that could not be read fail the block";
   EXPECT_TRUE(h.deposits().empty());
@@ -309,7 +313,8 @@ TEST_F(BlockProcessing, ErrorItemsAndCheckpointGate) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto transport = eth::HttpTransport::create(ex, st->chain_config.rpc_url);
     co_await evm_block_task(st, fail("boom"), *transport, http::Client(ex),
-                            std::make_shared<std::atomic<bool>>(true));
+                            std::make_shared<std::atomic<bool>>(true),
+                            UnfinishedBlock(std::make_shared<UnfinishedBlocks>()));
   }());
   EXPECT_EQ(logs.texts(L::Warn, "Error receiving"),
             std::vector<std::string>{"Error receiving new heads over websocket stream due to: boom"});
@@ -346,11 +351,17 @@ TEST_F(BlockProcessing, LiveBlockThatCouldNotBeReadWritesNoChainTip) {
     auto s = setup();
     s.rpc_url = n.url();
     s.checkpoint_writes_enabled = true;
+    s.timings.backoff_retries = 1;
     ReaderHarness h(s, 3);
-    const auto gave_up = logs.count(L::Warn, "Gave up block [9]: ");
+    const auto gave_up = logs.count(L::Error, "Gave up block [9]: its deposits were not sent: ");
     h.run_live_block(9, std::make_shared<std::atomic<bool>>(true));
     EXPECT_EQ(h.tips.height(), c.written ? 9 : 3) << c.name;
-    EXPECT_EQ(logs.count(L::Warn, "Gave up block [9]: ") - gave_up, c.written ? 0u : 1u) << c.name;
+    EXPECT_EQ(logs.count(L::Error, "Gave up block [9]: its deposits were not sent: ") - gave_up,
+              c.written ? 0u : 1u)
+        << c.name;
+    EXPECT_EQ(n.calls("eth_getBlockByNumber") + n.calls("eth_getBlockReceipts"),
+              c.written ? 2u : 2u * 12u)
+        << c.name << ": a failing block is run twice on the retry schedule";
     EXPECT_TRUE(h.api.blocks().contains(api::block_key(8453, 9))) << c.name;
   }
 }

@@ -1,4 +1,4 @@
-// The catch-up over a fake node: batches, tip writes, retries with backoff and abandonment.
+// The catch-up over a fake node: batches, tip writes, retries with backoff and blocks given up.
 
 #include "tidemark/chains/evm/catchup.hpp"
 
@@ -6,9 +6,8 @@
 
 #include <boost/json.hpp>
 
-#include <map>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -53,7 +52,8 @@ struct CatchupRun {
           auto ex = co_await boost::asio::this_coro::executor;
           auto transport = eth::HttpTransport::create(ex, h.state()->chain_config.rpc_url);
           http::Client client(ex);
-          co_return co_await catchup(*h.reader, *transport, client, from, to, kCatchupWorkers);
+          co_return co_await catchup(*h.reader, *transport, client, from, to, kCatchupWorkers,
+                                     std::make_shared<UnfinishedBlocks>());
         },
         [this](std::exception_ptr, Result<void> r) {
           std::lock_guard lock(mutex);
@@ -114,92 +114,84 @@ TEST(EvmCatchup, FailingBlockIsRetriedAndTheBatchWaitsForIt) {
   auto deposits = h.deposits();
   ASSERT_EQ(deposits.size(), 1u) << "a retried block sends its deposits once";
   EXPECT_EQ(deposits[0][0].amount, 100);
-  for (const auto& line : logs.lines())
-    if (line.text.starts_with("Processing block")) EXPECT_EQ(line.target, kCatchupTarget);
-}
-
-TEST(EvmCatchup, BlockThatAlwaysFailsEndsTheCatchup) {
-  LogCapture logs;
-  FakeEthHttpNode node;
-  serve_blocks(node, 5);
-  auto s = without_redis(node.url());
-  s.catchup_enabled = true;
-  s.checkpoint_writes_enabled = true;
-  s.timings.backoff_first = std::chrono::milliseconds(1);
-  s.timings.backoff_max = std::chrono::milliseconds(4);
-  ReaderHarness h(s, 2);
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  test::run(h.io, [&]() -> boost::asio::awaitable<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto transport = eth::HttpTransport::create(ex, node.url());
-    http::Client client(ex);
-    co_await run_catchup(*h.reader, *transport, client, 3, 6, 6, flag);
-  }());
-  EXPECT_EQ(logs.count(L::Warn, "Processing block 5 failed on attempt "), 10u) << logs.dump();
-  auto pauses = logs.texts(L::Warn, "Processing block 5 failed on attempt 4");
-  ASSERT_EQ(pauses.size(), 1u);
-  EXPECT_TRUE(pauses[0].ends_with("retrying in 4 ms")) << "capped: " << pauses[0];
-  EXPECT_EQ(logs.count(L::Error, "Processing block 5 failed after 10 attempts: Failed to get Redis "
-                                 "connection"),
-            1u);
-  auto failed = logs.texts(L::Error, "Catchup task failed: ");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_TRUE(
-      failed[0].starts_with("Catchup task failed: Failed to get Redis connection: failed to "
-                            "connect to 127.0.0.1:1: "))
-      << "the reason, not only the outer text: " << failed[0];
-  EXPECT_FALSE(flag->load());
-  EXPECT_EQ(h.tips.height(), 2);
-  EXPECT_EQ(logs.count(L::Info, "Completed batch"), 0u);
-}
-
-// When one block fails for good, the other in flight is dropped where it stands: it sends
-// nothing, even once its node answers, and no further block is started.
-TEST(EvmCatchup, FailureForGoodAbandonsTheOtherBlockInFlight) {
-  LogCapture logs;
-  FakeEthHttpNode node;
-  std::mutex mutex;
-  std::map<std::uint64_t, int> asked;  // block number: eth_getBlockByNumber calls
-  node.on("eth_getBlockByNumber", [&](const std::string& params) {
-    auto p = boost::json::parse(params).as_array();
-    auto n = std::stoull(std::string(p.at(0).as_string()), nullptr, 16);
-    {
-      std::lock_guard lock(mutex);
-      ++asked[n];
+  for (const auto& line : logs.lines()) {
+    if (line.text.starts_with("Processing block")) {
+      EXPECT_EQ(line.target, kCatchupTarget);
     }
-    if (n == 3) return FakeEthHttpNode::rpc_error(-32000, "header not found");
-    auto reply = FakeEthHttpNode::result(fmt::format(
-        R"({{"transactions":[{{"hash":"0x{:064x}","to":"{}","value":"0x64"}}]}})", n, kUnknown));
-    if (n == 4) reply.delay = std::chrono::milliseconds(3000);
-    return reply;
-  });
-  node.on("eth_getBlockReceipts", [](const std::string&) { return FakeEthHttpNode::result("[]"); });
-  auto s = without_redis(node.url());
-  s.timings.backoff_first = std::chrono::milliseconds(1);
-  s.timings.backoff_max = std::chrono::milliseconds(2);
-  s.timings.backoff_retries = 2;
-  ReaderHarness h(s, 2);
-  h.add_owner("0xD1220A0cf47c7B9Be7A2E6BA89F429762e7b9aDb",
-              0x42);  // kUnknown: block 4 has a deposit
-  h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
-  CatchupRun run{h};
-  run.start(3, 6);
+  }
+}
 
-  // Block 3 fails for good long before block 4's node answers.
-  ASSERT_TRUE(test::eventually([&] { return run.outcome().has_value(); },
-                                        std::chrono::milliseconds(2500)))
-      << logs.dump();
-  ASSERT_FALSE(*run.outcome());
-  EXPECT_EQ(run.outcome()->error().what(), "Failed to fetch block 3 or its receipts");
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // block 4's answer has come
-  h.stop();
-  EXPECT_TRUE(h.deposits().empty()) << "the abandoned block sent nothing";
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(asked[4], 1) << "not retried after the abandonment";
-  EXPECT_EQ(asked.count(5) + asked.count(6), 0u) << "no block started after the failure";
-  EXPECT_EQ(logs.count(L::Error, "Processing block 3 failed after 2 attempts: "), 1u);
-  EXPECT_EQ(logs.count(L::Error, "Processing block 4"), 0u);
-  EXPECT_EQ(logs.count(L::Info, "Completed batch"), 0u);
+// A block that fails every run is given up, its deposits unsent, and the catch-up goes on to
+// its end: the tip is stored past it and checkpoints are enabled, so one bad block cannot hold
+// the tip at itself for good.
+TEST(EvmCatchup, BlockThatAlwaysFailsIsGivenUpAndTheCatchupGoesOn) {
+  const std::string missing = "0x0000000000000000000000000000000000000bad";
+  struct Case {
+    const char* name;
+    bool node_refuses;  // else block 5 pays an address whose owner Redis should give
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"owners cannot be loaded", false, "Failed to get Redis connection: failed to connect to "
+                                         "127.0.0.1:1: "},
+      {"the node refuses the block", true, "Failed to fetch block 5 or its receipts"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    FakeEthHttpNode node;
+    node.on("eth_getBlockByNumber", [&](const std::string& params) {
+      auto p = boost::json::parse(params).as_array();
+      auto n = std::stoull(std::string(p.at(0).as_string()), nullptr, 16);
+      if (n == 5 && c.node_refuses) return FakeEthHttpNode::rpc_error(-32000, "pruned");
+      std::string txs;
+      if (n == 4 || n == 5)
+        txs = fmt::format(R"({{"hash":"0x{:064x}","to":"{}","value":"0x64"}})", n,
+                          n == 4 ? kUnknown : missing);
+      return FakeEthHttpNode::result(fmt::format(R"({{"transactions":[{}]}})", txs));
+    });
+    node.on("eth_getBlockReceipts",
+            [](const std::string&) { return FakeEthHttpNode::result("[]"); });
+    auto s = without_redis(node.url());
+    s.catchup_enabled = true;
+    s.checkpoint_writes_enabled = true;
+    s.timings.backoff_first = std::chrono::milliseconds(1);
+    s.timings.backoff_max = std::chrono::milliseconds(4);
+    ReaderHarness h(s, 2);
+    h.add_owner("0xD1220A0cf47c7B9Be7A2E6BA89F429762e7b9aDb", 0x42);  // kUnknown, of block 4
+    h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    test::run(h.io, [&]() -> boost::asio::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto transport = eth::HttpTransport::create(ex, node.url());
+      http::Client client(ex);
+      co_await run_catchup(*h.reader, *transport, client, 3, 6, 6, flag,
+                           std::make_shared<UnfinishedBlocks>());
+    }());
+    EXPECT_EQ(logs.count(L::Warn, "Processing block 5 failed on attempt "), 10u)
+        << c.name << "\n" << logs.dump();
+    auto pauses = logs.texts(L::Warn, "Processing block 5 failed on attempt 4");
+    ASSERT_EQ(pauses.size(), 1u) << c.name;
+    EXPECT_TRUE(pauses[0].ends_with("retrying in 4 ms")) << "capped: " << pauses[0];
+    EXPECT_EQ(logs.count(L::Error, "Processing block 5 failed after 10 attempts: " + c.error), 1u)
+        << c.name;
+    auto gave_up = logs.lines();
+    std::erase_if(gave_up, [](const LogLine& l) { return !l.text.starts_with("Gave up block"); });
+    ASSERT_EQ(gave_up.size(), 1u) << c.name << "\n" << logs.dump();
+    EXPECT_EQ(gave_up[0].level, L::Error);
+    EXPECT_EQ(gave_up[0].target, "tidemark::chains::base::base_reader");
+    EXPECT_TRUE(gave_up[0].text.starts_with("Gave up block [5]: its deposits were not sent: " +
+                                            c.error))
+        << "with its causes: " << gave_up[0].text;
+
+    EXPECT_EQ(logs.count(L::Info, "Completed batch 3..=6"), 1u) << c.name;
+    EXPECT_EQ(logs.count(L::Info, "Catchup finished up to 6"), 1u) << c.name;
+    EXPECT_EQ(logs.count(L::Error, "Catchup task failed"), 0u) << c.name;
+    EXPECT_TRUE(flag->load()) << c.name;
+    EXPECT_EQ(h.tips.height(), 6) << c.name;
+    auto deposits = h.deposits();
+    ASSERT_EQ(deposits.size(), 1u) << c.name << ": block 4's only";
+    EXPECT_EQ(deposits[0][0].tx_hash, fmt::format("0x{:064x}", 4));
+  }
 }
 
 TEST(EvmCatchup, BatchesOf500WithATipWriteEach) {
@@ -216,7 +208,8 @@ TEST(EvmCatchup, BatchesOf500WithATipWriteEach) {
       auto ex = co_await boost::asio::this_coro::executor;
       auto transport = eth::HttpTransport::create(ex, node.url());
       http::Client client(ex);
-      co_await run_catchup(*h.reader, *transport, client, from, to, to, flag);
+      co_await run_catchup(*h.reader, *transport, client, from, to, to, flag,
+                           std::make_shared<UnfinishedBlocks>());
     }());
   };
   run(1000, 1500);
@@ -253,7 +246,8 @@ TEST(EvmCatchup, WritesDisabledStoreNothing) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto transport = eth::HttpTransport::create(ex, node.url());
     http::Client client(ex);
-    auto r = co_await catchup(*h.reader, *transport, client, 3, 9, 2);
+    auto r = co_await catchup(*h.reader, *transport, client, 3, 9, 2,
+                              std::make_shared<UnfinishedBlocks>());
     EXPECT_TRUE(r);
   }());
   EXPECT_EQ(h.tips.height(), 2);

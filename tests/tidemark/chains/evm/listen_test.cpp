@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -330,87 +332,337 @@ std::uint64_t requested(const std::string& params) {
 
 }  // namespace gap
 
-// Heads mined while the subscription was down are processed in the catch-up's form before the
-// first head after the reconnection; a block that fails every run is logged and left behind, an
-// adjacent head fills nothing, and a jump past the bound is logged, not fetched.
-TEST(EvmListen, ReconnectionFillsTheBlocksBetweenTheHeads) {
+// A node whose every block holds one deposit, refusing the blocks the test names for as long as
+// it says; heads and reconnections come when the test says. The catch-up is off, so checkpoints
+// are on at once, and every live block that is published writes its tip.
+class LiveFeed : public ::testing::Test {
+ protected:
   LogCapture logs;
   FakeEthHttpNode http;
+  FakeEthWsNode ws{FakeEthWsNode::AfterSubscribe::PushHeads};
+  std::mutex mutex;
+  std::set<std::uint64_t> refused;
+  std::vector<std::uint64_t> fetched;  // eth_getBlockByNumber, in arrival order
+
+  void SetUp() override {
+    http.on("eth_blockNumber",
+            [](const std::string&) { return FakeEthHttpNode::result("\"0x64\""); });
+    http.on("eth_getBlockByNumber", [this](const std::string& params) {
+      const auto n = gap::requested(params);
+      std::lock_guard lock(mutex);
+      fetched.push_back(n);
+      if (refused.contains(n)) return FakeEthHttpNode::rpc_error(-32000, "pruned");
+      return FakeEthHttpNode::result(gap::block_reply(n));
+    });
+    http.on("eth_getBlockReceipts", [](const std::string& params) {
+      return FakeEthHttpNode::result(gap::receipts_reply(gap::requested(params)));
+    });
+  }
+
+  void refuse(std::uint64_t n, bool on = true) {
+    std::lock_guard lock(mutex);
+    if (on) {
+      refused.insert(n);
+    } else {
+      refused.erase(n);
+    }
+  }
+
+  ReaderSetup setup() {
+    ReaderSetup s;
+    s.rpc_url = http.url();
+    s.ws_url = ws.url();
+    s.redis_url = test::fresh_redis_db_url();
+    s.checkpoint_writes_enabled = true;
+    s.timings.live_tip_interval = std::chrono::seconds(0);
+    // Reconnections only when the test cuts the connection.
+    s.timings.silence_timeout = std::chrono::seconds(60);
+    return s;
+  }
+  // A failing block keeps failing, run after run, until the test lets it through.
+  ReaderSetup retrying_setup() {
+    auto s = setup();
+    s.timings.backoff_first = std::chrono::milliseconds(20);
+    s.timings.backoff_max = std::chrono::milliseconds(20);
+    s.timings.backoff_retries = 100000;
+    return s;
+  }
+
+  bool start(ReaderHarness& h) {
+    h.add_owner(gap::kDeposit, 0x01);
+    h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
+    h.start_listen();
+    return eventually([&] {
+      return ws.subscriptions() >= 1 &&
+             logs.count(L::Info, "Base catchup skipped (start == 0); enabling checkpoints") == 1;
+    });
+  }
+  bool head(std::uint64_t n) {
+    ws.push_head(n);
+    return eventually(
+        [&] { return logs.count(L::Info, fmt::format("BASE: At block: {}", n)) == 1; });
+  }
+  bool reconnect() {
+    const auto subscribed = ws.subscriptions();
+    ws.drop_connections();
+    return eventually([&] { return ws.subscriptions() > subscribed; });
+  }
+
+  // The heights of the tip writes so far.
+  std::vector<std::int64_t> saved() const {
+    std::vector<std::int64_t> out;
+    const std::string prefix = "Checkpoint saved for network: devnet chain id: 8453 height: ";
+    for (const auto& text : logs.texts(L::Info, prefix))
+      out.push_back(std::stoll(text.substr(prefix.size())));
+    return out;
+  }
+  bool saved_eventually(std::int64_t height) {
+    return eventually([&] { return std::ranges::count(saved(), height) > 0; });
+  }
+  bool saves_eventually(std::size_t n) {
+    return eventually([&] { return saved().size() >= n; });
+  }
+  static bool published(ReaderHarness& h, std::uint64_t n) {
+    return h.api.txns().contains(api::TxKey{8453, *api::parse_eth_tx_hash(gap::hash_of(n))});
+  }
+  bool retrying(std::uint64_t n) {
+    return eventually([&] {
+      return logs.count(L::Warn, fmt::format("Processing block {} failed on attempt 1: Failed to "
+                                             "fetch block {} or its receipts",
+                                             n, n)) == 1;
+    });
+  }
+  std::string gave_up(std::uint64_t n) const {
+    return fmt::format("Gave up block [{}]: its deposits were not sent: Failed to fetch block {} "
+                       "or its receipts",
+                       n, n);
+  }
+
+  static std::map<std::string, int> deposits_by_tx(ReaderHarness& h) {
+    std::map<std::string, int> out;
+    for (const auto& batch : h.deposits())
+      for (const auto& d : batch) out[d.tx_hash] += 1;
+    return out;
+  }
+  static std::map<std::string, int> events_by_tx(ReaderHarness& h) {
+    std::map<std::string, int> out;
+    for (const auto& batch : h.events())
+      for (const auto& e : batch)
+        out[std::string(e.attributes->as_object().at("external_chain_tx_hash").as_string())] += 1;
+    return out;
+  }
+  static std::map<std::string, int> once_each(std::initializer_list<std::uint64_t> blocks) {
+    std::map<std::string, int> out;
+    for (auto n : blocks) out[gap::hash_of(n)] = 1;
+    return out;
+  }
+};
+
+// A live head whose block cannot be fetched is run again on the catch-up's schedule, in the live
+// form; while it is, the tips of later heads stop below it.
+TEST_F(LiveFeed, LiveBlockThatFailsIsRetriedAndHoldsTheTipBelowIt) {
+  ReaderHarness h(retrying_setup(), 5);
+  ASSERT_TRUE(start(h)) << logs.dump();
+  refuse(9);
+  ASSERT_TRUE(head(9));
+  ASSERT_TRUE(retrying(9)) << logs.dump();
+  ASSERT_TRUE(head(10));
+  ASSERT_TRUE(saves_eventually(1)) << logs.dump();
+  EXPECT_EQ(saved(), std::vector<std::int64_t>{8}) << "block 10's tip, held below block 9";
+  EXPECT_TRUE(published(h, 10));
+  EXPECT_FALSE(published(h, 9));
+  EXPECT_EQ(h.tips.height(), 8);
+
+  refuse(9, false);
+  ASSERT_TRUE(saved_eventually(9)) << logs.dump();
+  EXPECT_TRUE(published(h, 9));
+  ASSERT_TRUE(head(11));
+  ASSERT_TRUE(saved_eventually(11)) << logs.dump();
+  EXPECT_EQ(h.tips.height(), 11);
+  h.stop();
+
+  EXPECT_EQ(logs.count(L::Error, "Gave up block"), 0u);
+  EXPECT_EQ(logs.count(L::Info, "BASE: At block: 9"), 1u) << "one progress line per head";
+  EXPECT_EQ(deposits_by_tx(h), once_each({9, 10, 11}));
+  EXPECT_EQ(events_by_tx(h), once_each({9, 10, 11})) << "the retried head in the live form";
+}
+
+struct GiveUpCase {
+  const char* name;
+  std::vector<std::uint64_t> before;  // heads before a reconnection, if any
+  std::uint64_t head;
+  std::uint64_t refused;
+  std::size_t saves;  // tip writes of the heads up to `head`
+};
+void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.name; }
+
+class GivenUpBlock : public LiveFeed, public ::testing::WithParamInterface<GiveUpCase> {};
+
+// Once a block has failed every run it is given up with one ERROR, and from then on tips pass
+// it, whether it was a live head or a block the subscription missed.
+TEST_P(GivenUpBlock, IsPassedByLaterTips) {
+  const auto& c = GetParam();
+  auto s = setup();
+  s.timings.backoff_first = std::chrono::milliseconds(1);
+  s.timings.backoff_max = std::chrono::milliseconds(2);
+  s.timings.backoff_retries = 2;
+  ReaderHarness h(s, 5);
+  ASSERT_TRUE(start(h)) << logs.dump();
+  refuse(c.refused);
+  for (auto n : c.before) ASSERT_TRUE(head(n));
+  if (!c.before.empty()) {
+    ASSERT_TRUE(reconnect());
+  }
+  ASSERT_TRUE(head(c.head));
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Error, gave_up(c.refused)) == 1; }))
+      << logs.dump();
+  // Every head published so far has made its write, so none is still unfinished.
+  ASSERT_TRUE(saves_eventually(c.saves)) << logs.dump();
+  ASSERT_TRUE(head(c.head + 1));
+  ASSERT_TRUE(saved_eventually(static_cast<std::int64_t>(c.head + 1))) << logs.dump();
+  EXPECT_EQ(h.tips.height(), static_cast<std::int64_t>(c.head + 1));
+  h.stop();
+  EXPECT_EQ(logs.count(L::Error, "Gave up block"), 1u) << logs.dump();
+  EXPECT_EQ(deposits_by_tx(h).count(gap::hash_of(c.refused)), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LiveFeed, GivenUpBlock,
+    ::testing::Values(GiveUpCase{"LiveHead", {}, 9, 9, 0},
+                      GiveUpCase{"MissedWhileTheSubscriptionWasDown", {8}, 11, 10, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The blocks a reconnection jumped over are filled beside the live feed: a head after the gap
+// is published while a gap block still fails, and no tip reaches that block until it is done.
+TEST_F(LiveFeed, GapFillLeavesLiveHeadsFreeButHoldsTheTip) {
+  ReaderHarness h(retrying_setup(), 5);
+  ASSERT_TRUE(start(h)) << logs.dump();
+  refuse(102);
+  ASSERT_TRUE(head(100));
+  ASSERT_TRUE(saved_eventually(100)) << logs.dump();
+  ASSERT_TRUE(reconnect());
+  ASSERT_TRUE(head(105));
+  ASSERT_TRUE(retrying(102)) << logs.dump();
+  ASSERT_TRUE(eventually([&] { return published(h, 105); })) << logs.dump();
+  ASSERT_TRUE(head(106));
+  ASSERT_TRUE(eventually([&] { return published(h, 106); })) << logs.dump();
+  ASSERT_TRUE(saves_eventually(3)) << logs.dump();
+  for (auto height : saved()) EXPECT_LE(height, 101) << "no tip at or past block 102";
+  EXPECT_EQ(logs.count(L::Info, "Processed blocks"), 0u) << "block 102 is still being retried";
+
+  refuse(102, false);
+  ASSERT_TRUE(eventually([&] {
+    return logs.count(L::Info, "Processed blocks 101..=104 missed while the head subscription "
+                               "was down") == 1;
+  })) << logs.dump();
+  ASSERT_TRUE(head(107));
+  ASSERT_TRUE(saved_eventually(107)) << logs.dump();
+  h.stop();
+
+  EXPECT_EQ(deposits_by_tx(h), once_each({100, 101, 102, 103, 104, 105, 106, 107}));
+  EXPECT_EQ(events_by_tx(h), once_each({100, 105, 106, 107})) << "the gap in the catch-up's form";
+}
+
+// Only the first head of a new subscription can reveal a gap; a jump past the bound is skipped
+// and said so, and later tips pass it.
+TEST_F(LiveFeed, ReconnectionFillsTheBlocksBetweenTheHeads) {
+  auto s = setup();
+  s.timings.backoff_first = std::chrono::milliseconds(1);
+  s.timings.backoff_max = std::chrono::milliseconds(2);
+  s.timings.backoff_retries = 2;
+  ReaderHarness h(s, 5);
+  ASSERT_TRUE(start(h)) << logs.dump();
+  refuse(102);
+  ASSERT_TRUE(head(100));
+  ASSERT_TRUE(reconnect());
+  ASSERT_TRUE(head(105));
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Error, gave_up(102)) == 1; })) << logs.dump();
+  ASSERT_TRUE(reconnect());
+  ASSERT_TRUE(head(106));
+  ASSERT_TRUE(reconnect());
+  ASSERT_TRUE(head(608));
+  ASSERT_TRUE(saved_eventually(608)) << logs.dump();
+  h.stop();
+
+  EXPECT_EQ(logs.texts(L::Warn, "Head subscription resumed"),
+            std::vector<std::string>{"Head subscription resumed past block 100: processing "
+                                     "blocks 101..=104 missed while it was down"});
+  EXPECT_EQ(logs.count(L::Error, "Processing block 102 failed after 2 attempts: "), 1u)
+      << logs.dump();
+  EXPECT_EQ(logs.count(L::Info, "Processed blocks"), 0u) << "one block was given up";
+  EXPECT_EQ(logs.texts(L::Error, "Head subscription resumed at"),
+            std::vector<std::string>{"Head subscription resumed at block 608 after block 106: "
+                                     "the 501 blocks between are more than 500 and are skipped: "
+                                     "their deposits were not sent"});
+
+  EXPECT_EQ(deposits_by_tx(h), once_each({100, 101, 103, 104, 105, 106, 608}));
+  EXPECT_EQ(events_by_tx(h), once_each({100, 105, 106, 608}));
+  EXPECT_FALSE(h.api.blocks().contains(api::block_key(8453, 103)));
+  EXPECT_TRUE(h.api.blocks().contains(api::block_key(8453, 105)));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count_if(fetched.begin(), fetched.end(), [](auto n) { return n > 106 && n < 608; }),
+            0)
+      << "the jump is not fetched";
+}
+
+// A catch-up block given up does not hold the stored tip: the next run starts past it.
+TEST(EvmListen, RestartAfterAGiveUpResumesPastTheGivenUpBlock) {
+  LogCapture logs;
+  FakeEthHttpNode http;
+  std::atomic<std::uint64_t> node_head{6};
   std::mutex mutex;
   std::vector<std::uint64_t> fetched;
-  http.on("eth_blockNumber", [](const std::string&) { return FakeEthHttpNode::result("\"0x64\""); });
+  http.on("eth_blockNumber", [&](const std::string&) {
+    return FakeEthHttpNode::result(fmt::format("\"{}\"", eth::to_quantity(node_head.load())));
+  });
   http.on("eth_getBlockByNumber", [&](const std::string& params) {
     const auto n = gap::requested(params);
     {
       std::lock_guard lock(mutex);
       fetched.push_back(n);
     }
-    if (n == 102) return FakeEthHttpNode::rpc_error(-32000, "pruned");
+    if (n == 4) return FakeEthHttpNode::rpc_error(-32000, "pruned");
     return FakeEthHttpNode::result(gap::block_reply(n));
   });
   http.on("eth_getBlockReceipts", [](const std::string& params) {
     return FakeEthHttpNode::result(gap::receipts_reply(gap::requested(params)));
   });
-  FakeEthWsNode ws(FakeEthWsNode::AfterSubscribe::PushHeads);
-  ReaderSetup s;
-  s.rpc_url = http.url();
-  s.ws_url = ws.url();
-  s.redis_url = test::fresh_redis_db_url();
-  s.timings.silence_timeout = std::chrono::milliseconds(300);
-  ReaderHarness h(s, 1);
-  h.add_owner(gap::kDeposit, 0x01);
-  h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
-  h.start_listen();
-
-  auto head_after_reconnection = [&](std::uint64_t n) {
-    const auto subscribed = ws.subscriptions();
-    ASSERT_TRUE(eventually([&] { return ws.subscriptions() > subscribed; })) << logs.dump();
-    ws.push_head(n);
-    ASSERT_TRUE(eventually([&] {
-      return logs.count(L::Info, fmt::format("BASE: At block: {}", n)) == 1;
-    })) << logs.dump();
+  auto s = without_redis(http.url());
+  s.catchup_enabled = true;
+  s.checkpoint_writes_enabled = true;
+  s.timings.backoff_first = std::chrono::milliseconds(1);
+  s.timings.backoff_max = std::chrono::milliseconds(2);
+  s.timings.backoff_retries = 2;
+  auto run = [&](ReaderHarness& h, std::uint64_t end) {
+    h.add_owner(gap::kDeposit, 0x01);
+    h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
+    h.start_listen();
+    const bool finished = eventually(
+        [&] { return logs.count(L::Info, fmt::format("Catchup finished up to {}", end)) == 1; });
+    h.stop();
+    return finished;
   };
-  ASSERT_TRUE(eventually([&] { return ws.subscriptions() >= 1; })) << logs.dump();
-  ws.push_head(100);
-  ASSERT_TRUE(eventually([&] { return logs.count(L::Info, "BASE: At block: 100") == 1; }));
-  head_after_reconnection(105);
-  head_after_reconnection(106);
-  head_after_reconnection(608);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  h.stop();
 
-  EXPECT_EQ(logs.texts(L::Warn, "Head subscription resumed"),
-            std::vector<std::string>{"Head subscription resumed past block 100: processing "
-                                     "blocks 101..=104 missed while it was down"});
-  EXPECT_EQ(logs.count(L::Error, "Processing block 102 failed after 10 attempts: "), 1u)
-      << logs.dump();
-  EXPECT_EQ(logs.count(L::Error, "Gave up block [102] missed while the head subscription was "
-                                 "down: Failed to fetch block 102 or its receipts"),
-            1u);
-  EXPECT_EQ(logs.count(L::Info, "Processed blocks"), 0u) << "one block was given up";
-  EXPECT_EQ(logs.texts(L::Error, "Head subscription resumed at"),
-            std::vector<std::string>{"Head subscription resumed at block 608 after block 106: "
-                                     "the 501 blocks between are more than 500 and are not "
-                                     "processed in this run"});
+  ReaderHarness first(s, 2);
+  ASSERT_TRUE(run(first, 8)) << logs.dump();
+  EXPECT_EQ(logs.count(L::Error, "Gave up block [4]: its deposits were not sent: "), 1u);
+  EXPECT_EQ(first.tips.height(), 6) << "past block 4, up to the head seen at start-up";
 
-  std::map<std::string, int> by_tx;
-  for (const auto& batch : h.deposits())
-    for (const auto& d : batch) by_tx[d.tx_hash] += 1;
-  const std::map<std::string, int> expected = {
-      {gap::hash_of(100), 1}, {gap::hash_of(101), 1}, {gap::hash_of(103), 1},
-      {gap::hash_of(104), 1}, {gap::hash_of(105), 1}, {gap::hash_of(106), 1},
-      {gap::hash_of(608), 1}};
-  EXPECT_EQ(by_tx, expected);
-  // The catch-up's form: the gap's blocks reach neither the events nor the query API.
-  EXPECT_FALSE(h.api.blocks().contains(api::block_key(8453, 103)));
-  EXPECT_TRUE(h.api.blocks().contains(api::block_key(8453, 105)));
-  std::size_t events = 0;
-  for (const auto& batch : h.events()) events += batch.size();
-  EXPECT_EQ(events, 4u) << "100, 105, 106 and 608 only";
+  node_head = 9;
+  {
+    std::lock_guard lock(mutex);
+    fetched.clear();
+  }
+  s.tips_file = first.tips.file();
+  ReaderHarness second(s);
+  ASSERT_TRUE(run(second, 11)) << logs.dump();
+  EXPECT_EQ(logs.texts(L::Info, "Catchup batch: "),
+            (std::vector<std::string>{"Catchup batch: 7 blocks (2..=8) with 2 workers",
+                                      "Catchup batch: 6 blocks (6..=11) with 2 workers"}));
+  EXPECT_EQ(second.tips.height(), 9);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(std::count_if(fetched.begin(), fetched.end(), [](auto n) { return n > 106 && n < 608; }),
-            0)
-      << "the jump is not fetched";
+  EXPECT_EQ(std::ranges::count(fetched, 4u), 0) << "block 4 is not asked again";
 }
+
 }  // namespace
 }  // namespace tidemark::chains::evm

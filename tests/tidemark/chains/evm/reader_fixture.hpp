@@ -86,35 +86,34 @@ class LogCapture {
   std::vector<LogLine> lines_;
 };
 
-// A temporary SQLite file with the chain_tips table and, optionally, a row of `chain_id`.
+// A temporary SQLite file with the chain_tips table and, optionally, a row of `chain_id`; or,
+// given `existing_file`, that file as it is (left in place at the end).
 class TipDatabase {
  public:
   explicit TipDatabase(std::optional<std::int64_t> stored_height = std::nullopt,
-                       std::uint32_t chain_id = 8453)
+                       std::uint32_t chain_id = 8453,
+                       std::optional<std::string> existing_file = std::nullopt)
       : chain_id_(chain_id) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tidemark-evm-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
-    file_ = (dir_ / "tips.db").string();
-    sqlite3* raw = nullptr;
-    sqlite3_open(file_.c_str(), &raw);
-    sqlite3_exec(raw,
-                 "CREATE TABLE chain_tips (chain_id INTEGER, quorvia_network TEXT, height "
-                 "INTEGER, sui_cursor TEXT, created_at TEXT, updated_at TEXT);",
-                 nullptr, nullptr, nullptr);
-    if (stored_height) {
-      std::string sql = "INSERT INTO chain_tips VALUES (" + std::to_string(chain_id) +
-                        ", 'devnet', " + std::to_string(*stored_height) +
-                        ", NULL, '2025-01-01 00:00:00', '2025-01-01 00:00:00');";
-      sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
+    if (existing_file) {
+      file_ = *existing_file;
+    } else {
+      dir_ = std::filesystem::temp_directory_path() /
+             ("tidemark-evm-" + std::to_string(std::random_device{}()));
+      std::filesystem::create_directories(dir_);
+      file_ = (dir_ / "tips.db").string();
+      create(stored_height);
     }
-    sqlite3_close(raw);
     auto db = db::open_database(file_);
     EXPECT_TRUE(db);
     db_.emplace(std::move(*db));
   }
-  ~TipDatabase() { std::filesystem::remove_all(dir_); }
+  ~TipDatabase() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  TipDatabase(const TipDatabase&) = delete;
+  TipDatabase& operator=(const TipDatabase&) = delete;
 
+  const std::string& file() const { return file_; }
   const db::Database& db() const { return *db_; }
   std::optional<std::int64_t> height() const {
     sqlite3* raw = nullptr;
@@ -130,6 +129,22 @@ class TipDatabase {
   }
 
  private:
+  void create(std::optional<std::int64_t> stored_height) {
+    sqlite3* raw = nullptr;
+    sqlite3_open(file_.c_str(), &raw);
+    sqlite3_exec(raw,
+                 "CREATE TABLE chain_tips (chain_id INTEGER, quorvia_network TEXT, height "
+                 "INTEGER, sui_cursor TEXT, created_at TEXT, updated_at TEXT);",
+                 nullptr, nullptr, nullptr);
+    if (stored_height) {
+      std::string sql = "INSERT INTO chain_tips VALUES (" + std::to_string(chain_id_) +
+                        ", 'devnet', " + std::to_string(*stored_height) +
+                        ", NULL, '2025-01-01 00:00:00', '2025-01-01 00:00:00');";
+      sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(raw);
+  }
+
   std::uint32_t chain_id_;
   std::filesystem::path dir_;
   std::string file_;
@@ -144,6 +159,8 @@ struct ReaderSetup {
   bool checkpoint_writes_enabled = false;
   bool arbitrum = false;
   EvmTimings timings = short_timings();
+  // The chain-tip file of an earlier harness, for a restart; a new one when empty.
+  std::optional<std::string> tips_file;
 };
 
 // A reader of these node URLs with no Redis behind it.
@@ -169,7 +186,7 @@ struct ReaderHarness {
 
   explicit ReaderHarness(const ReaderSetup& setup,
                          std::optional<std::int64_t> stored_height = std::nullopt)
-      : tips(stored_height, setup.arbitrum ? 42161 : 8453) {
+      : tips(stored_height, setup.arbitrum ? 42161 : 8453, setup.tips_file) {
     config::VerifierConfig cfg;
     cfg.redis_url = setup.redis_url;
     cfg.quorvia_network_name = "devnet";
@@ -207,7 +224,8 @@ struct ReaderHarness {
       auto transport = eth::HttpTransport::create(ex, st->chain_config.rpc_url);
       eth::Header header;
       header.number = n;
-      co_await evm_block_task(st, header, *transport, http::Client(ex), checkpoints);
+      co_await evm_block_task(st, header, *transport, http::Client(ex), checkpoints,
+                              UnfinishedBlock(std::make_shared<UnfinishedBlocks>(), n));
     }());
   }
 

@@ -1,0 +1,68 @@
+#pragma once
+
+// The blocks of one listen run that are still being processed or retried. A chain tip at or past
+// one of them would let a restart's catch-up start beyond it, so every chain-tip write of the run
+// is held below the lowest of them.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tidemark::chains::evm {
+
+// Thread-safe: the live block tasks, the gap fills and the catch-up share one.
+class UnfinishedBlocks {
+ public:
+  // A block may be added more than once (live and catch-up alike); it stays unfinished until it
+  // has been finished as many times.
+  void add(std::uint64_t n);
+  void finish(std::uint64_t n);
+
+  // The highest tip not above `height` that passes no unfinished block; nothing when block 0 is
+  // unfinished.
+  std::optional<std::uint64_t> bound(std::uint64_t height) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, std::size_t> counts_;
+};
+
+using UnfinishedBlocksPtr = std::shared_ptr<UnfinishedBlocks>;
+
+// Keeps one block unfinished until finish() or its end, so a task that ends by an exception
+// does not hold the tip back for the rest of the run.
+class UnfinishedBlock {
+ public:
+  // Holds no block.
+  explicit UnfinishedBlock(UnfinishedBlocksPtr blocks) : blocks_(std::move(blocks)) {}
+  UnfinishedBlock(UnfinishedBlocksPtr blocks, std::uint64_t n) : blocks_(std::move(blocks)), n_(n) {
+    blocks_->add(n);
+  }
+  UnfinishedBlock(UnfinishedBlock&& other) noexcept
+      : blocks_(std::move(other.blocks_)), n_(std::exchange(other.n_, std::nullopt)) {}
+  UnfinishedBlock& operator=(UnfinishedBlock&& other) noexcept {
+    if (this != &other) {
+      finish();
+      blocks_ = std::move(other.blocks_);
+      n_ = std::exchange(other.n_, std::nullopt);
+    }
+    return *this;
+  }
+  UnfinishedBlock(const UnfinishedBlock&) = delete;
+  UnfinishedBlock& operator=(const UnfinishedBlock&) = delete;
+  ~UnfinishedBlock() { finish(); }
+
+  void finish() {
+    if (n_) blocks_->finish(*std::exchange(n_, std::nullopt));
+  }
+  const UnfinishedBlocksPtr& blocks() const { return blocks_; }
+
+ private:
+  UnfinishedBlocksPtr blocks_;
+  std::optional<std::uint64_t> n_;
+};
+
+}  // namespace tidemark::chains::evm

@@ -1,0 +1,52 @@
+#include "tidemark/chains/evm/unfinished_blocks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+namespace tidemark::chains::evm {
+namespace {
+
+TEST(UnfinishedBlocks, TheLowestBoundsTheTip) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> unfinished;
+    std::uint64_t height;
+    std::optional<std::uint64_t> bound;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 10, 10},
+      {"below the height", {12, 9}, 10, 8},
+      {"at the height", {10}, 10, 9},
+      {"above the height", {11}, 10, 10},
+      {"block 0", {0, 5}, 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    UnfinishedBlocks blocks;
+    for (auto n : c.unfinished) blocks.add(n);
+    EXPECT_EQ(blocks.bound(c.height), c.bound) << c.name;
+  }
+}
+
+// The live feed and the catch-up may hold one block at once: it stays unfinished until both
+// let go, and a hold that was moved lets go once.
+TEST(UnfinishedBlocks, EachHoldLetsGoOnce) {
+  auto blocks = std::make_shared<UnfinishedBlocks>();
+  std::optional<UnfinishedBlock> live(std::in_place, blocks, 9);
+  {
+    UnfinishedBlock catchup(blocks, 9);
+    UnfinishedBlock moved = std::move(catchup);
+    EXPECT_EQ(blocks->bound(20), 8u);
+    moved.finish();
+    EXPECT_EQ(blocks->bound(20), 8u) << "the live hold still holds it";
+  }
+  EXPECT_EQ(blocks->bound(20), 8u);
+  live.reset();
+  EXPECT_EQ(blocks->bound(20), 20u);
+  blocks->finish(9);  // nothing held: no effect
+  EXPECT_EQ(blocks->bound(20), 20u);
+}
+
+}  // namespace
+}  // namespace tidemark::chains::evm
