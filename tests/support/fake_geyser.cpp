@@ -82,6 +82,7 @@ struct FakeGeyser::Impl {
   std::deque<std::vector<Step>> scripts;
   std::vector<StreamReactor*> open;  // in opening order
   std::size_t opened = 0;
+  std::vector<std::chrono::steady_clock::time_point> open_times;
   std::vector<Request> requests;
   // Apart: a send is recorded while `play` holds `mutex`.
   mutable std::mutex sends_mutex;
@@ -210,6 +211,7 @@ class Service final : public grpc::CallbackGenericService {
         impl_->scripts.pop_front();
       }
       index = impl_->opened++;
+      impl_->open_times.push_back(std::chrono::steady_clock::now());
     }
     auto* r = new StreamReactor(impl_, ctx, index, std::move(steps));
     {
@@ -225,14 +227,15 @@ class Service final : public grpc::CallbackGenericService {
 };
 }  // namespace
 
-FakeGeyser::FakeGeyser(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+FakeGeyser::FakeGeyser(Options options) : impl_(std::make_unique<Impl>()) {
   use_geyser_test_roots();
+  for (auto& s : options.scripts) impl_->scripts.push_back(std::move(s));
   auto id = process_ca().issue("127.0.0.1", "IP:127.0.0.1,DNS:localhost");
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({id.key_pem, id.cert_pem});
   impl_->service = std::make_unique<Service>(impl_.get());
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(tls), &impl_->port);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), grpc::SslServerCredentials(tls), &impl_->port);
   builder.RegisterCallbackGenericService(impl_->service.get());
   builder.SetMaxSendMessageSize(INT_MAX);
   impl_->server = builder.BuildAndStart();
@@ -265,6 +268,10 @@ bool FakeGeyser::play(Step step) {
 std::size_t FakeGeyser::streams() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->opened;
+}
+std::vector<std::chrono::steady_clock::time_point> FakeGeyser::stream_open_times() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->open_times;
 }
 std::vector<FakeGeyser::Request> FakeGeyser::requests() const {
   std::lock_guard lock(impl_->mutex);

@@ -47,8 +47,15 @@ class FakeGeyser {
     geyser::SubscribeRequest request;
   };
 
-  // On `port` when given (a server brought back where an earlier one listened), else a free one.
-  explicit FakeGeyser(std::uint16_t port = 0);
+  struct Options {
+    // A server brought back where an earlier one listened; 0: a free port.
+    std::uint16_t port = 0;
+    // In place before the server listens, so that a client already retrying gets them too.
+    std::vector<std::vector<Step>> scripts;
+  };
+
+  explicit FakeGeyser(Options options);
+  explicit FakeGeyser(std::uint16_t port = 0) : FakeGeyser(Options{.port = port}) {}
   ~FakeGeyser();
   FakeGeyser(const FakeGeyser&) = delete;
   FakeGeyser& operator=(const FakeGeyser&) = delete;
@@ -62,6 +69,8 @@ class FakeGeyser {
   bool play(Step step);
 
   std::size_t streams() const;
+  // When each stream opened (taken as its handler started), in order.
+  std::vector<std::chrono::steady_clock::time_point> stream_open_times() const;
   std::vector<Request> requests() const;
   // When each `send` step went to gRPC, in order over all streams.
   std::vector<std::chrono::steady_clock::time_point> send_times() const;

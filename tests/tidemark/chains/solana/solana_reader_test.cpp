@@ -233,21 +233,23 @@ TEST(SolanaFeed, EachWayAStreamStopsLeadsToANewConnection) {
   }
 }
 
+// A long silence time-out: the 70 MiB message has all the time it needs to arrive, and gRPC's
+// refusal of it is what ends the stream.
 TEST(SolanaFeed, AMessagePastTheLimitIsAStreamError) {
   test::LogCapture logs;
   FakeGeyser server;
   server.script({Step::raw(std::string(70u << 20, '\0'))});
   auto s = setup_for(server);
-  s.timings.silence_timeout = 20s;
+  s.timings.silence_timeout = 60s;
   s.timings.error_pause = 20s;
   SolanaHarness h(s);
   h.start_listen();
   ASSERT_TRUE(server.wait_for_streams(2, 60s));
   h.stop();
-  auto errors = logs.messages(kReaderTarget, L::Error);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with("YellowStone message error, due to: status: ResourceExhausted"))
-      << errors[0];
+  EXPECT_EQ(logs.messages(kReaderTarget, L::Error),
+            std::vector<std::string>{"YellowStone message error, due to: status: ResourceExhausted, "
+                                     "message: \"Received message larger than max (73400320 vs. "
+                                     "67108864)\""});
 }
 
 TEST(SolanaFeed, AnUpdateWithoutContentMarksOnlyTheNextAttemptAsRecovering) {
@@ -327,7 +329,9 @@ TEST(SolanaFeed, ChainTipIsWrittenAtMostOncePerIntervalAndRetriedAfterAFailure) 
     for (std::uint64_t slot : {10, 30, 20}) {
       if (slot == 30 && !c.table_at_start) {
         // The INFO line comes before the write: the table appears only once that write failed.
-        if (c.enabled) ASSERT_TRUE(eventually([&] { return logs.lines("", L::Warn).size() == 1; }));
+        if (c.enabled) {
+          ASSERT_TRUE(eventually([&] { return logs.lines("", L::Warn).size() == 1; }));
+        }
         h.create_tips_table();
       }
       if (slot == 20) h.clock.advance(60s);
