@@ -83,6 +83,7 @@ struct FakeGeyser::Impl {
   std::vector<StreamReactor*> open;  // in opening order
   std::size_t opened = 0;
   std::vector<std::chrono::steady_clock::time_point> open_times;
+  bool headers_with_first_message = false;
   std::vector<Request> requests;
   // Apart: a send is recorded while `play` holds `mutex`.
   mutable std::mutex sends_mutex;
@@ -106,6 +107,8 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
     StartRead(&in_);
     if (!steps_.empty() && steps_.front().kind == FakeGeyser::Step::Kind::status) {
       proceed_locked();  // ends the call before its headers
+    } else if (impl_->headers_with_first_message) {
+      proceed_locked();  // the first write carries them
     } else {
       sending_headers_ = true;
       StartSendInitialMetadata();
@@ -230,6 +233,7 @@ class Service final : public grpc::CallbackGenericService {
 FakeGeyser::FakeGeyser(Options options) : impl_(std::make_unique<Impl>()) {
   use_geyser_test_roots();
   for (auto& s : options.scripts) impl_->scripts.push_back(std::move(s));
+  impl_->headers_with_first_message = options.headers_with_first_message;
   auto id = process_ca().issue("127.0.0.1", "IP:127.0.0.1,DNS:localhost");
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({id.key_pem, id.cert_pem});

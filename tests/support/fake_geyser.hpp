@@ -52,6 +52,9 @@ class FakeGeyser {
     std::uint16_t port = 0;
     // In place before the server listens, so that a client already retrying gets them too.
     std::vector<std::vector<Step>> scripts;
+    // Holds each stream's response headers until its first message (or its status), as grpc++'s
+    // synchronous servers do.
+    bool headers_with_first_message = false;
   };
 
   explicit FakeGeyser(Options options);

@@ -193,8 +193,10 @@ TEST(SolanaFeed, EachWayAStreamStopsLeadsToANewConnection) {
     std::chrono::milliseconds silence;
     std::chrono::milliseconds pause;
     Lines lines;  // of the reader, until the second stream opened
+    bool headers_with_first_message = false;
   } cases[] = {
       {"silence", {}, 200ms, 20s, {}},
+      {"silence before the response headers", {}, 200ms, 20s, {}, true},
       {"end of stream", {Step::close()}, 20s, 20s,
        {{L::Warn, "No message received from yellowstone stream, reconnecting to yellowstone"}}},
       {"error status", {Step::error(14, "going away")}, 20s, 20s, {}},
@@ -207,13 +209,13 @@ TEST(SolanaFeed, EachWayAStreamStopsLeadsToANewConnection) {
         {L::Info, recovering}}},
   };
   // A status after the headers: one stream item.
-  cases[2].steps.insert(cases[2].steps.begin(), Step::update(server_ping()));
-  cases[2].lines = {{L::Error, "YellowStone message error, due to: status: Unavailable, message: "
+  cases[3].steps.insert(cases[3].steps.begin(), Step::update(server_ping()));
+  cases[3].lines = {{L::Error, "YellowStone message error, due to: status: Unavailable, message: "
                                "\"going away\""}};
   for (auto& c : cases) {
     test::LogCapture logs;
-    FakeGeyser server;
-    server.script(c.steps);
+    FakeGeyser server(
+        {.scripts = {c.steps}, .headers_with_first_message = c.headers_with_first_message});
     auto s = setup_for(server);
     s.timings.silence_timeout = c.silence;
     s.timings.error_pause = c.pause;
@@ -235,6 +237,23 @@ TEST(SolanaFeed, EachWayAStreamStopsLeadsToANewConnection) {
 
 // A long silence time-out: the 70 MiB message has all the time it needs to arrive, and gRPC's
 // refusal of it is what ends the stream.
+// grpc++'s synchronous servers, among others, send their response headers only with their first
+// message, and a Geyser server has nothing to send before it has the request.
+TEST(SolanaFeed, TheRequestGoesOutBeforeHeadersThatComeWithTheFirstUpdate) {
+  test::LogCapture logs;
+  FakeGeyser server({.headers_with_first_message = true});
+  auto s = setup_for(server);
+  s.timings.silence_timeout = 60s;
+  SolanaHarness h(s);
+  h.start_listen();
+  ASSERT_TRUE(server.wait_for_requests(1)) << "the request reached a server that sent nothing";
+  ASSERT_TRUE(server.play(Step::update(test::block_update(8, {}))));
+  ASSERT_TRUE(eventually([&] { return !infos_at_block(logs).empty(); }));
+  h.stop();
+  EXPECT_EQ(server.streams(), 1u);
+  EXPECT_EQ(logs.messages(kReaderTarget), std::vector<std::string>{"SOLANA: At block: 8"});
+}
+
 TEST(SolanaFeed, AMessagePastTheLimitIsAStreamError) {
   test::LogCapture logs;
   FakeGeyser server;
