@@ -40,6 +40,11 @@ TestCa& process_ca() {
   return ca;
 }
 
+TestCa& untrusted_ca() {
+  static TestCa ca("Tidemark Geyser untrusted CA");
+  return ca;
+}
+
 }  // namespace
 
 const std::string& use_geyser_test_roots() {
@@ -234,14 +239,20 @@ FakeGeyser::FakeGeyser(Options options) : impl_(std::make_unique<Impl>()) {
   use_geyser_test_roots();
   for (auto& s : options.scripts) impl_->scripts.push_back(std::move(s));
   impl_->headers_with_first_message = options.headers_with_first_message;
-  auto id = process_ca().issue("127.0.0.1", "IP:127.0.0.1,DNS:localhost");
+  auto& ca = options.untrusted_certificate ? untrusted_ca() : process_ca();
+  auto id = ca.issue("127.0.0.1", "IP:127.0.0.1,DNS:localhost");
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({id.key_pem, id.cert_pem});
   impl_->service = std::make_unique<Service>(impl_.get());
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), grpc::SslServerCredentials(tls), &impl_->port);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port),
+                           grpc::SslServerCredentials(tls), &impl_->port);
   builder.RegisterCallbackGenericService(impl_->service.get());
   builder.SetMaxSendMessageSize(INT_MAX);
+  if (options.goaway_at_once) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, 1);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, 1);
+  }
   impl_->server = builder.BuildAndStart();
   if (!impl_->server || impl_->port == 0) throw std::runtime_error("fake Geyser did not start");
 }

@@ -55,6 +55,10 @@ class FakeGeyser {
     // Holds each stream's response headers until its first message (or its status), as grpc++'s
     // synchronous servers do.
     bool headers_with_first_message = false;
+    // A certificate from a CA of its own, which the client does not trust.
+    bool untrusted_certificate = false;
+    // Sends GOAWAY on every connection as soon as it is up, and ends its calls.
+    bool goaway_at_once = false;
   };
 
   explicit FakeGeyser(Options options);

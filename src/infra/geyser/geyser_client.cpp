@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -518,14 +519,35 @@ Result<GeyserClient> GeyserClient::build(std::string_view endpoint, std::string 
 
 namespace {
 // One bounded wait for a change of state, on the blocking pool; short enough that a stopped
-// runtime is not held by it.
+// runtime is not held by it. Asks for a connection each time: a channel that fell back to IDLE
+// would otherwise never try again.
 struct WaitForChange {
   std::shared_ptr<grpc::Channel> channel;
   grpc_connectivity_state from;
   grpc_connectivity_state operator()() const {
     channel->WaitForStateChange(from,
                                 std::chrono::system_clock::now() + std::chrono::milliseconds(100));
-    return channel->GetState(false);
+    return channel->GetState(true);
+  }
+};
+
+// gRPC keeps why a channel failed to itself; a call on it fails with that reason. A probe that
+// reaches a server after all asks for a method that only reads.
+constexpr const char* kProbeMethod = "/geyser.Geyser/GetVersion";
+constexpr auto kProbeDeadline = std::chrono::seconds(1);
+
+struct FailureReason {
+  std::shared_ptr<grpc::Channel> channel;
+  std::string operator()() const {
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kProbeDeadline);
+    grpc::Slice empty;
+    grpc::ByteBuffer request(&empty, 1), response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, kProbeMethod, grpc::StubOptions(), &request, &response,
+                   [&done](grpc::Status status) { done.set_value(std::move(status)); });
+    return status_text(done.get_future().get());
   }
 };
 }  // namespace
@@ -539,10 +561,22 @@ asio::awaitable<Result<void>> GeyserClient::connect() {
   co_await run_blocking(ReleaseEndedCalls{});
   auto channel = grpc::CreateCustomChannel(impl_->target, impl_->credentials, args);
   auto state = channel->GetState(true);
+  // Back at IDLE after leaving it, the connection closed before it was seen ready (a server that
+  // accepted and sent GOAWAY): the attempt has ended too.
+  bool left_idle = false;
   while (state != GRPC_CHANNEL_READY) {
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
-      co_return fail(fmt::format("transport error: connecting to {}: channel {}", impl_->target,
-                                 state_name(state)));
+    const bool closed = state == GRPC_CHANNEL_IDLE && left_idle;
+    if (closed || state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      auto context = fmt::format("transport error: connecting to {}: channel {}", impl_->target,
+                                 state_name(state));
+      // A probe would only open the next connection.
+      if (closed)
+        co_return fail(std::move(context), Error("the connection closed before it was seen ready"));
+      FailureReason probe{channel};
+      auto reason = co_await run_blocking(probe);
+      co_return fail(std::move(context), Error(std::move(reason)));
+    }
+    if (state != GRPC_CHANNEL_IDLE) left_idle = true;
     WaitForChange wait{channel, state};
     state = co_await run_blocking(wait);
   }

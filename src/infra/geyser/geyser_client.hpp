@@ -94,7 +94,8 @@ class GeyserClient {
   ~GeyserClient();
 
   // A new channel (nothing shared with earlier attempts), waited on until READY; the first
-  // transient failure fails the attempt. No time limit.
+  // transient failure, or the connection closing before it was ready, fails the attempt with
+  // gRPC's reason. No time limit.
   boost::asio::awaitable<Result<void>> connect();
   // Starts the subscription call on the connected channel.
   Result<GeyserStream> subscribe();

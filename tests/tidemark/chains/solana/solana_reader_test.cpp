@@ -160,27 +160,74 @@ TEST(SolanaFeed, SettingsNoRetryMendsStopTheReaderBeforeConnecting) {
   }
 }
 
-TEST(SolanaFeed, AnUnreachableEndpointIsRetriedAfterEveryPause) {
+TEST(SolanaFeed, AFailedConnectionIsRetriedAfterEveryPauseAndSaysWhy) {
+  struct Case {
+    const char* name;
+    bool untrusted_server;  // false: nothing listens on the port
+    std::string reason;     // in gRPC's own words
+  } cases[] = {
+      {"refused port", false, "Connection refused"},
+      {"untrusted certificate", true, "certificate verify failed"},
+  };
+  std::vector<std::string> first_errors;
+  for (const auto& c : cases) {
+    test::LogCapture logs;
+    std::optional<FakeGeyser> server;
+    SolanaSetup s;
+    if (c.untrusted_server) {
+      server.emplace(FakeGeyser::Options{.untrusted_certificate = true});
+      s.endpoint = server->endpoint();
+    } else {
+      s.endpoint = "https://127.0.0.1:" + std::to_string(test::free_port());
+    }
+    s.redis_url = test::fresh_redis_db_url();
+    SolanaHarness h(s);
+    h.start_listen();
+    ASSERT_TRUE(logs.wait_for(6, kReaderTarget)) << c.name;
+    h.stop();
+    const auto prefix =
+        "Failed to get yellowstone connection, due to: transport error: connecting to 127.0.0.1:" +
+        s.endpoint.substr(s.endpoint.rfind(':') + 1) +
+        ": channel TRANSIENT_FAILURE: status: Unavailable, message: ";
+    auto lines = logs.lines(kReaderTarget);
+    lines.resize(6);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i % 2 == 0) {
+        EXPECT_EQ(lines[i].level, L::Error) << c.name;
+        EXPECT_TRUE(lines[i].message.starts_with(prefix)) << lines[i].message;
+        EXPECT_NE(lines[i].message.find(c.reason), std::string::npos)
+            << c.name << ": " << lines[i].message;
+      } else {
+        EXPECT_EQ(lines[i].level, L::Info) << c.name;
+        EXPECT_EQ(lines[i].message, "Recovering from previous connection") << c.name;
+      }
+    }
+    if (server) {
+      EXPECT_EQ(server->streams(), 0u) << c.name;
+    }
+    first_errors.push_back(lines[0].message);
+  }
+  EXPECT_EQ(first_errors[0].find(cases[1].reason), std::string::npos) << first_errors[0];
+  EXPECT_EQ(first_errors[1].find(cases[0].reason), std::string::npos) << first_errors[1];
+}
+
+// A connection that closes as soon as it is up may go back to IDLE before the reader ever sees it
+// READY. Each attempt still ends, in one of the feed's own lines.
+TEST(SolanaFeed, AServerThatSendsGoawayAtOnceGetsALineForEveryAttempt) {
   test::LogCapture logs;
-  SolanaSetup s;
-  s.endpoint = "https://127.0.0.1:" + std::to_string(test::free_port());
-  s.redis_url = test::fresh_redis_db_url();
+  FakeGeyser server({.goaway_at_once = true});
+  auto s = setup_for(server);
+  s.timings.silence_timeout = 60s;  // only the feed's lines end an attempt here
   SolanaHarness h(s);
   h.start_listen();
-  ASSERT_TRUE(logs.wait_for(6, kReaderTarget));
+  ASSERT_TRUE(logs.wait_for(8, kReaderTarget, 30s));
   h.stop();
-  auto lines = logs.lines(kReaderTarget);
-  lines.resize(6);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i % 2 == 0) {
-      EXPECT_EQ(lines[i].level, L::Error);
-      EXPECT_TRUE(lines[i].message.starts_with("Failed to get yellowstone connection, due to: "))
-          << lines[i].message;
-    } else {
-      EXPECT_EQ(lines[i].level, L::Info);
-      EXPECT_EQ(lines[i].message, "Recovering from previous connection");
-    }
-  }
+  for (const auto& m : logs.messages(kReaderTarget))
+    EXPECT_TRUE(m.starts_with("Failed to get yellowstone connection, due to: ") ||
+                m.starts_with("Failed to get yellowstone subscription, due to: ") ||
+                m.starts_with("YellowStone message error, due to: ") ||
+                m == "Recovering from previous connection")
+        << m;
 }
 
 // Each way a stream stops, played on the first stream; the second one stays open and silent.
