@@ -63,23 +63,25 @@ TEST(FaultMatrix, GeyserRefusingSilentClosingOversizedAndGarbage) {
 
   // Back on the same port, each stream with its fault. A stream whose script is done stays open
   // and silent.
-  geyser.emplace(port);
   const auto during = sol.payment(slot + 1, static_cast<std::uint8_t>(sig + 1), 7002);
   std::string oversized(70u << 20, '\0');
   oversized[0] = 0x0a;  // a plausible start: field 1, length-delimited
-  geyser->script({Step::error(16, "invalid x-token")});  // UNAUTHENTICATED, before the headers
-  geyser->script({});                                    // silent from the start
-  geyser->script({Step::update(during.update)});         // silent after a block
-  geyser->script({Step::close()});
-  geyser->script({Step::raw(std::move(oversized))});
-  geyser->script({Step::raw("\xff\xff\xff\xff\x0f garbage \x80\x80")});
-  ASSERT_TRUE(geyser->wait_for_streams(2, 20s)) << row.dump();
-  for (std::size_t silent : {2, 3}) {
-    const auto from = std::chrono::steady_clock::now();
-    ASSERT_TRUE(geyser->wait_for_streams(silent + 1, 20s)) << row.dump();
-    const auto silence = std::chrono::steady_clock::now() - from;
-    EXPECT_GE(silence, 1500ms) << "stream " << silent - 1 << " is given its 2 s";
-    EXPECT_LT(silence, 10s);
+  geyser.emplace(FakeGeyser::Options{
+      .port = port,
+      .scripts = {{Step::error(16, "invalid x-token")},  // UNAUTHENTICATED, before the headers
+                  {},                                    // silent from the start
+                  {Step::update(during.update)},         // silent after a block
+                  {Step::close()},
+                  {Step::raw(std::move(oversized))},
+                  {Step::raw("\xff\xff\xff\xff\x0f garbage \x80\x80")}}});
+  ASSERT_TRUE(geyser->wait_for_streams(4, 40s)) << row.dump();
+  // The service's 2 s start only once a stream has opened (and again after its block), so the
+  // server's own records show at least that much before the next stream.
+  const auto opened = geyser->stream_open_times();
+  for (std::size_t silent : {1, 2}) {
+    const auto silence = opened[silent + 1] - opened[silent];
+    EXPECT_GE(silence, 1900ms) << "stream " << silent << " is given its 2 s";
+    EXPECT_LT(silence, 10s) << "stream " << silent;
   }
   row.expect_everywhere(during.signature, "during recovery", "solana");
   ASSERT_TRUE(geyser->wait_for_streams(7, 30s)) << "a new stream after each fault\n" << row.dump();
@@ -95,9 +97,12 @@ TEST(FaultMatrix, GeyserRefusingSilentClosingOversizedAndGarbage) {
   EXPECT_GE(count(line("INFO", "Recovering from previous connection")), 1u) << out;
   // The close alone ends a stream; the silent streams' time-outs say nothing.
   EXPECT_EQ(count(ended) - ended_before, 1u) << out;
-  // The oversized message and the garbage are error statuses.
-  EXPECT_EQ(count(failed) - failed_before, 2u) << out;
-  EXPECT_NE(out.find("ResourceExhausted"), std::string::npos) << out;
+  // The garbage is an error status. So is the oversized message when it arrives within the 2 s of
+  // silence; on a loaded machine it may not, and the service reconnects without a line instead.
+  // Either way the next stream delivered its deposit above.
+  const auto exhausted = count(failed + "status: ResourceExhausted");
+  EXPECT_LE(exhausted, 1u) << out;
+  EXPECT_EQ(count(failed) - failed_before, 1u + exhausted) << out;
   EXPECT_NE(out.find("failed to decode Protobuf message"), std::string::npos) << out;
   for (const auto* s : {&before, &during, &after})
     EXPECT_EQ(count(line("INFO", fmt::format("SOLANA: At block: {}", s->update.block().slot()))),

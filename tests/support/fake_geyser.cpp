@@ -40,6 +40,11 @@ TestCa& process_ca() {
   return ca;
 }
 
+TestCa& untrusted_ca() {
+  static TestCa ca("Tidemark Geyser untrusted CA");
+  return ca;
+}
+
 }  // namespace
 
 const std::string& use_geyser_test_roots() {
@@ -82,6 +87,8 @@ struct FakeGeyser::Impl {
   std::deque<std::vector<Step>> scripts;
   std::vector<StreamReactor*> open;  // in opening order
   std::size_t opened = 0;
+  std::vector<std::chrono::steady_clock::time_point> open_times;
+  bool headers_with_first_message = false;
   std::vector<Request> requests;
   // Apart: a send is recorded while `play` holds `mutex`.
   mutable std::mutex sends_mutex;
@@ -105,6 +112,8 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
     StartRead(&in_);
     if (!steps_.empty() && steps_.front().kind == FakeGeyser::Step::Kind::status) {
       proceed_locked();  // ends the call before its headers
+    } else if (impl_->headers_with_first_message) {
+      proceed_locked();  // the first write carries them
     } else {
       sending_headers_ = true;
       StartSendInitialMetadata();
@@ -210,6 +219,7 @@ class Service final : public grpc::CallbackGenericService {
         impl_->scripts.pop_front();
       }
       index = impl_->opened++;
+      impl_->open_times.push_back(std::chrono::steady_clock::now());
     }
     auto* r = new StreamReactor(impl_, ctx, index, std::move(steps));
     {
@@ -225,16 +235,24 @@ class Service final : public grpc::CallbackGenericService {
 };
 }  // namespace
 
-FakeGeyser::FakeGeyser(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+FakeGeyser::FakeGeyser(Options options) : impl_(std::make_unique<Impl>()) {
   use_geyser_test_roots();
-  auto id = process_ca().issue("127.0.0.1", "IP:127.0.0.1,DNS:localhost");
+  for (auto& s : options.scripts) impl_->scripts.push_back(std::move(s));
+  impl_->headers_with_first_message = options.headers_with_first_message;
+  auto& ca = options.untrusted_certificate ? untrusted_ca() : process_ca();
+  auto id = ca.issue("127.0.0.1", "IP:127.0.0.1,DNS:localhost");
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({id.key_pem, id.cert_pem});
   impl_->service = std::make_unique<Service>(impl_.get());
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(tls), &impl_->port);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port),
+                           grpc::SslServerCredentials(tls), &impl_->port);
   builder.RegisterCallbackGenericService(impl_->service.get());
   builder.SetMaxSendMessageSize(INT_MAX);
+  if (options.goaway_at_once) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, 1);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, 1);
+  }
   impl_->server = builder.BuildAndStart();
   if (!impl_->server || impl_->port == 0) throw std::runtime_error("fake Geyser did not start");
 }
@@ -265,6 +283,10 @@ bool FakeGeyser::play(Step step) {
 std::size_t FakeGeyser::streams() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->opened;
+}
+std::vector<std::chrono::steady_clock::time_point> FakeGeyser::stream_open_times() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->open_times;
 }
 std::vector<FakeGeyser::Request> FakeGeyser::requests() const {
   std::lock_guard lock(impl_->mutex);

@@ -47,8 +47,22 @@ class FakeGeyser {
     geyser::SubscribeRequest request;
   };
 
-  // On `port` when given (a server brought back where an earlier one listened), else a free one.
-  explicit FakeGeyser(std::uint16_t port = 0);
+  struct Options {
+    // A server brought back where an earlier one listened; 0: a free port.
+    std::uint16_t port = 0;
+    // In place before the server listens, so that a client already retrying gets them too.
+    std::vector<std::vector<Step>> scripts;
+    // Holds each stream's response headers until its first message (or its status), as grpc++'s
+    // synchronous servers do.
+    bool headers_with_first_message = false;
+    // A certificate from a CA of its own, which the client does not trust.
+    bool untrusted_certificate = false;
+    // Sends GOAWAY on every connection as soon as it is up, and ends its calls.
+    bool goaway_at_once = false;
+  };
+
+  explicit FakeGeyser(Options options);
+  explicit FakeGeyser(std::uint16_t port = 0) : FakeGeyser(Options{.port = port}) {}
   ~FakeGeyser();
   FakeGeyser(const FakeGeyser&) = delete;
   FakeGeyser& operator=(const FakeGeyser&) = delete;
@@ -62,6 +76,8 @@ class FakeGeyser {
   bool play(Step step);
 
   std::size_t streams() const;
+  // When each stream opened (taken as its handler started), in order.
+  std::vector<std::chrono::steady_clock::time_point> stream_open_times() const;
   std::vector<Request> requests() const;
   // When each `send` step went to gRPC, in order over all streams.
   std::vector<std::chrono::steady_clock::time_point> send_times() const;

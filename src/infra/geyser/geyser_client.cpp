@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -234,8 +235,10 @@ struct ReleaseEndedCalls {
 
 // The call's reactor. gRPC's callbacks run on its own threads and only queue events; the
 // consumer starts reads and writes. A hold keeps the call (and so OnDone) open while the consumer
-// may still start operations; it is released by the consumer's drop, by a failed read or by
-// failed headers, after which nothing is started any more.
+// may still start operations; it is released by the consumer's drop, by a failed read or by the
+// consumer once it has seen failed headers, after which nothing is started any more. Failed
+// headers do not release it themselves: the consumer may be queueing its first request just then,
+// and that request is to be taken (and fail on the wire) rather than refused.
 class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
                    public std::enable_shared_from_this<Call> {
  public:
@@ -275,12 +278,17 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     release_locked();
   }
 
+  // After failed headers: lets the call end and report its status.
+  void release() {
+    std::lock_guard lock(mutex_);
+    release_locked();
+  }
+
   void OnReadInitialMetadataDone(bool ok) override {
     auto keep = shared_from_this();
     std::lock_guard lock(mutex_);
     headers_ok_ = ok;
     events_->push(Event{Event::Kind::headers, ok});
-    if (!ok) release_locked();
   }
 
   void OnReadDone(bool ok) override {
@@ -400,6 +408,33 @@ Result<void> GeyserStream::send(const ::geyser::SubscribeRequest& request) {
   return {};
 }
 
+asio::awaitable<Result<bool>> GeyserStream::headers(std::chrono::milliseconds timeout) {
+  auto& s = *state_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool limited = true;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto e = co_await s.events->next(
+        limited ? std::optional(std::max(left, std::chrono::milliseconds(0))) : std::nullopt);
+    if (!e) co_return false;
+    switch (e->kind) {
+      case Event::Kind::headers:
+        if (e->ok) co_return true;
+        // The call's status follows at once.
+        s.call->release();
+        limited = false;
+        continue;
+      case Event::Kind::failed:
+        co_return fail(std::move(e->error));
+      case Event::Kind::ended:
+        co_return fail("the stream ended before its response headers");
+      case Event::Kind::update:
+        continue;  // not read before the headers
+    }
+  }
+}
+
 asio::awaitable<StreamItem> GeyserStream::next(std::chrono::milliseconds timeout) {
   auto& s = *state_;
   s.call->read();
@@ -411,6 +446,7 @@ asio::awaitable<StreamItem> GeyserStream::next(std::chrono::milliseconds timeout
     if (!e) co_return StreamItem{StreamItem::Kind::timed_out};
     switch (e->kind) {
       case Event::Kind::headers:
+        if (!e->ok) s.call->release();
         continue;
       case Event::Kind::update:
         co_return StreamItem{StreamItem::Kind::update, std::move(e->update)};
@@ -483,14 +519,35 @@ Result<GeyserClient> GeyserClient::build(std::string_view endpoint, std::string 
 
 namespace {
 // One bounded wait for a change of state, on the blocking pool; short enough that a stopped
-// runtime is not held by it.
+// runtime is not held by it. Asks for a connection each time: a channel that fell back to IDLE
+// would otherwise never try again.
 struct WaitForChange {
   std::shared_ptr<grpc::Channel> channel;
   grpc_connectivity_state from;
   grpc_connectivity_state operator()() const {
     channel->WaitForStateChange(from,
                                 std::chrono::system_clock::now() + std::chrono::milliseconds(100));
-    return channel->GetState(false);
+    return channel->GetState(true);
+  }
+};
+
+// gRPC keeps why a channel failed to itself; a call on it fails with that reason. A probe that
+// reaches a server after all asks for a method that only reads.
+constexpr const char* kProbeMethod = "/geyser.Geyser/GetVersion";
+constexpr auto kProbeDeadline = std::chrono::seconds(1);
+
+struct FailureReason {
+  std::shared_ptr<grpc::Channel> channel;
+  std::string operator()() const {
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kProbeDeadline);
+    grpc::Slice empty;
+    grpc::ByteBuffer request(&empty, 1), response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, kProbeMethod, grpc::StubOptions(), &request, &response,
+                   [&done](grpc::Status status) { done.set_value(std::move(status)); });
+    return status_text(done.get_future().get());
   }
 };
 }  // namespace
@@ -504,10 +561,22 @@ asio::awaitable<Result<void>> GeyserClient::connect() {
   co_await run_blocking(ReleaseEndedCalls{});
   auto channel = grpc::CreateCustomChannel(impl_->target, impl_->credentials, args);
   auto state = channel->GetState(true);
+  // Back at IDLE after leaving it, the connection closed before it was seen ready (a server that
+  // accepted and sent GOAWAY): the attempt has ended too.
+  bool left_idle = false;
   while (state != GRPC_CHANNEL_READY) {
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
-      co_return fail(fmt::format("transport error: connecting to {}: channel {}", impl_->target,
-                                 state_name(state)));
+    const bool closed = state == GRPC_CHANNEL_IDLE && left_idle;
+    if (closed || state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      auto context = fmt::format("transport error: connecting to {}: channel {}", impl_->target,
+                                 state_name(state));
+      // A probe would only open the next connection.
+      if (closed)
+        co_return fail(std::move(context), Error("the connection closed before it was seen ready"));
+      FailureReason probe{channel};
+      auto reason = co_await run_blocking(probe);
+      co_return fail(std::move(context), Error(std::move(reason)));
+    }
+    if (state != GRPC_CHANNEL_IDLE) left_idle = true;
     WaitForChange wait{channel, state};
     state = co_await run_blocking(wait);
   }
@@ -515,24 +584,15 @@ asio::awaitable<Result<void>> GeyserClient::connect() {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<GeyserStream>> GeyserClient::subscribe() {
-  if (!impl_->channel) co_return fail("not connected");
+Result<GeyserStream> GeyserClient::subscribe() {
+  if (!impl_->channel) return fail("not connected");
   auto state = std::make_shared<GeyserStream::State>();
   auto call = std::make_shared<Call>(state->events);
   call->context.AddMetadata("x-token", impl_->token);
   grpc::GenericStub stub(impl_->channel);
   call->start(stub, call);
-  state->call = call;
-  GeyserStream stream(state);
-
-  // The response headers, or the status of a call that ended before them.
-  for (;;) {
-    auto e = co_await state->events->next(std::nullopt);
-    if (e->kind == Event::Kind::headers && e->ok) co_return std::move(stream);
-    if (e->kind == Event::Kind::failed) co_return fail(std::move(e->error));
-    if (e->kind == Event::Kind::ended)
-      co_return fail("the stream ended before its response headers");
-  }
+  state->call = std::move(call);
+  return GeyserStream(std::move(state));
 }
 
 }  // namespace tidemark::yellowstone

@@ -5,8 +5,9 @@
 //
 //   auto client = GeyserClient::build("https://geyser.example:443", token);   // no I/O
 //   co_await client->connect();                  // a new channel, READY or the first failure
-//   auto stream = co_await client->subscribe();  // the call, once the response headers arrived
+//   auto stream = client->subscribe();           // the call, started; nothing waited for
 //   stream->send(request);                       // queued; one write on the wire at a time
+//   co_await stream->headers(2s);                // the response headers, if they come in time
 //   auto item = co_await stream->next(2s);       // one read in flight
 
 #include <boost/asio/awaitable.hpp>
@@ -67,8 +68,12 @@ class GeyserStream {
   // Cancels the call.
   ~GeyserStream();
 
-  // Queues a request; fails once the stream no longer takes requests.
+  // Queues a request; fails once the stream no longer takes requests. Requests may go before the
+  // response headers: some servers send those only with their first message.
   Result<void> send(const ::geyser::SubscribeRequest& request);
+  // True once the response headers came, false when none came within `timeout`; the call's
+  // status when it ended before them.
+  boost::asio::awaitable<Result<bool>> headers(std::chrono::milliseconds timeout);
   // The next update, the end of the stream, its error status, or nothing within `timeout`.
   boost::asio::awaitable<StreamItem> next(std::chrono::milliseconds timeout);
 
@@ -89,10 +94,11 @@ class GeyserClient {
   ~GeyserClient();
 
   // A new channel (nothing shared with earlier attempts), waited on until READY; the first
-  // transient failure fails the attempt. No time limit.
+  // transient failure, or the connection closing before it was ready, fails the attempt with
+  // gRPC's reason. No time limit.
   boost::asio::awaitable<Result<void>> connect();
-  // Opens the subscription on the connected channel.
-  boost::asio::awaitable<Result<GeyserStream>> subscribe();
+  // Starts the subscription call on the connected channel.
+  Result<GeyserStream> subscribe();
 
  private:
   explicit GeyserClient(std::unique_ptr<Impl> impl);

@@ -148,7 +148,7 @@ asio::awaitable<Result<void>> SolanaReader::listen() {
       recovering = true;
       continue;
     }
-    auto stream = co_await client->subscribe();
+    auto stream = client->subscribe();
     if (!stream) {
       log::error(kTarget, "Failed to get yellowstone subscription, due to: {}",
                  stream.error().describe());
@@ -163,6 +163,17 @@ asio::awaitable<Result<void>> SolanaReader::listen() {
       recovering = true;
       continue;
     }
+    // The request goes before the response headers: a server may send those only with its first
+    // update, and it has none before it has the request. Headers that do not come are silence.
+    auto opened = co_await stream->headers(s.timings.silence_timeout);
+    if (!opened) {
+      log::error(kTarget, "Failed to get yellowstone subscription, due to: {}",
+                 opened.error().describe());
+      co_await pause(s.timings.error_pause);
+      recovering = true;
+      continue;
+    }
+    if (!*opened) continue;
     co_await read_stream(s, *stream, recovering);
   }
 }

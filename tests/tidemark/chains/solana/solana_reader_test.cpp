@@ -160,27 +160,74 @@ TEST(SolanaFeed, SettingsNoRetryMendsStopTheReaderBeforeConnecting) {
   }
 }
 
-TEST(SolanaFeed, AnUnreachableEndpointIsRetriedAfterEveryPause) {
+TEST(SolanaFeed, AFailedConnectionIsRetriedAfterEveryPauseAndSaysWhy) {
+  struct Case {
+    const char* name;
+    bool untrusted_server;  // false: nothing listens on the port
+    std::string reason;     // in gRPC's own words
+  } cases[] = {
+      {"refused port", false, "Connection refused"},
+      {"untrusted certificate", true, "certificate verify failed"},
+  };
+  std::vector<std::string> first_errors;
+  for (const auto& c : cases) {
+    test::LogCapture logs;
+    std::optional<FakeGeyser> server;
+    SolanaSetup s;
+    if (c.untrusted_server) {
+      server.emplace(FakeGeyser::Options{.untrusted_certificate = true});
+      s.endpoint = server->endpoint();
+    } else {
+      s.endpoint = "https://127.0.0.1:" + std::to_string(test::free_port());
+    }
+    s.redis_url = test::fresh_redis_db_url();
+    SolanaHarness h(s);
+    h.start_listen();
+    ASSERT_TRUE(logs.wait_for(6, kReaderTarget)) << c.name;
+    h.stop();
+    const auto prefix =
+        "Failed to get yellowstone connection, due to: transport error: connecting to 127.0.0.1:" +
+        s.endpoint.substr(s.endpoint.rfind(':') + 1) +
+        ": channel TRANSIENT_FAILURE: status: Unavailable, message: ";
+    auto lines = logs.lines(kReaderTarget);
+    lines.resize(6);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i % 2 == 0) {
+        EXPECT_EQ(lines[i].level, L::Error) << c.name;
+        EXPECT_TRUE(lines[i].message.starts_with(prefix)) << lines[i].message;
+        EXPECT_NE(lines[i].message.find(c.reason), std::string::npos)
+            << c.name << ": " << lines[i].message;
+      } else {
+        EXPECT_EQ(lines[i].level, L::Info) << c.name;
+        EXPECT_EQ(lines[i].message, "Recovering from previous connection") << c.name;
+      }
+    }
+    if (server) {
+      EXPECT_EQ(server->streams(), 0u) << c.name;
+    }
+    first_errors.push_back(lines[0].message);
+  }
+  EXPECT_EQ(first_errors[0].find(cases[1].reason), std::string::npos) << first_errors[0];
+  EXPECT_EQ(first_errors[1].find(cases[0].reason), std::string::npos) << first_errors[1];
+}
+
+// A connection that closes as soon as it is up may go back to IDLE before the reader ever sees it
+// READY. Each attempt still ends, in one of the feed's own lines.
+TEST(SolanaFeed, AServerThatSendsGoawayAtOnceGetsALineForEveryAttempt) {
   test::LogCapture logs;
-  SolanaSetup s;
-  s.endpoint = "https://127.0.0.1:" + std::to_string(test::free_port());
-  s.redis_url = test::fresh_redis_db_url();
+  FakeGeyser server({.goaway_at_once = true});
+  auto s = setup_for(server);
+  s.timings.silence_timeout = 60s;  // only the feed's lines end an attempt here
   SolanaHarness h(s);
   h.start_listen();
-  ASSERT_TRUE(logs.wait_for(6, kReaderTarget));
+  ASSERT_TRUE(logs.wait_for(8, kReaderTarget, 30s));
   h.stop();
-  auto lines = logs.lines(kReaderTarget);
-  lines.resize(6);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i % 2 == 0) {
-      EXPECT_EQ(lines[i].level, L::Error);
-      EXPECT_TRUE(lines[i].message.starts_with("Failed to get yellowstone connection, due to: "))
-          << lines[i].message;
-    } else {
-      EXPECT_EQ(lines[i].level, L::Info);
-      EXPECT_EQ(lines[i].message, "Recovering from previous connection");
-    }
-  }
+  for (const auto& m : logs.messages(kReaderTarget))
+    EXPECT_TRUE(m.starts_with("Failed to get yellowstone connection, due to: ") ||
+                m.starts_with("Failed to get yellowstone subscription, due to: ") ||
+                m.starts_with("YellowStone message error, due to: ") ||
+                m == "Recovering from previous connection")
+        << m;
 }
 
 // Each way a stream stops, played on the first stream; the second one stays open and silent.
@@ -193,8 +240,10 @@ TEST(SolanaFeed, EachWayAStreamStopsLeadsToANewConnection) {
     std::chrono::milliseconds silence;
     std::chrono::milliseconds pause;
     Lines lines;  // of the reader, until the second stream opened
+    bool headers_with_first_message = false;
   } cases[] = {
       {"silence", {}, 200ms, 20s, {}},
+      {"silence before the response headers", {}, 200ms, 20s, {}, true},
       {"end of stream", {Step::close()}, 20s, 20s,
        {{L::Warn, "No message received from yellowstone stream, reconnecting to yellowstone"}}},
       {"error status", {Step::error(14, "going away")}, 20s, 20s, {}},
@@ -207,13 +256,13 @@ TEST(SolanaFeed, EachWayAStreamStopsLeadsToANewConnection) {
         {L::Info, recovering}}},
   };
   // A status after the headers: one stream item.
-  cases[2].steps.insert(cases[2].steps.begin(), Step::update(server_ping()));
-  cases[2].lines = {{L::Error, "YellowStone message error, due to: status: Unavailable, message: "
+  cases[3].steps.insert(cases[3].steps.begin(), Step::update(server_ping()));
+  cases[3].lines = {{L::Error, "YellowStone message error, due to: status: Unavailable, message: "
                                "\"going away\""}};
   for (auto& c : cases) {
     test::LogCapture logs;
-    FakeGeyser server;
-    server.script(c.steps);
+    FakeGeyser server(
+        {.scripts = {c.steps}, .headers_with_first_message = c.headers_with_first_message});
     auto s = setup_for(server);
     s.timings.silence_timeout = c.silence;
     s.timings.error_pause = c.pause;
@@ -233,21 +282,40 @@ TEST(SolanaFeed, EachWayAStreamStopsLeadsToANewConnection) {
   }
 }
 
+// A long silence time-out: the 70 MiB message has all the time it needs to arrive, and gRPC's
+// refusal of it is what ends the stream.
+// grpc++'s synchronous servers, among others, send their response headers only with their first
+// message, and a Geyser server has nothing to send before it has the request.
+TEST(SolanaFeed, TheRequestGoesOutBeforeHeadersThatComeWithTheFirstUpdate) {
+  test::LogCapture logs;
+  FakeGeyser server({.headers_with_first_message = true});
+  auto s = setup_for(server);
+  s.timings.silence_timeout = 60s;
+  SolanaHarness h(s);
+  h.start_listen();
+  ASSERT_TRUE(server.wait_for_requests(1)) << "the request reached a server that sent nothing";
+  ASSERT_TRUE(server.play(Step::update(test::block_update(8, {}))));
+  ASSERT_TRUE(eventually([&] { return !infos_at_block(logs).empty(); }));
+  h.stop();
+  EXPECT_EQ(server.streams(), 1u);
+  EXPECT_EQ(logs.messages(kReaderTarget), std::vector<std::string>{"SOLANA: At block: 8"});
+}
+
 TEST(SolanaFeed, AMessagePastTheLimitIsAStreamError) {
   test::LogCapture logs;
   FakeGeyser server;
   server.script({Step::raw(std::string(70u << 20, '\0'))});
   auto s = setup_for(server);
-  s.timings.silence_timeout = 20s;
+  s.timings.silence_timeout = 60s;
   s.timings.error_pause = 20s;
   SolanaHarness h(s);
   h.start_listen();
   ASSERT_TRUE(server.wait_for_streams(2, 60s));
   h.stop();
-  auto errors = logs.messages(kReaderTarget, L::Error);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with("YellowStone message error, due to: status: ResourceExhausted"))
-      << errors[0];
+  EXPECT_EQ(logs.messages(kReaderTarget, L::Error),
+            std::vector<std::string>{"YellowStone message error, due to: status: ResourceExhausted, "
+                                     "message: \"Received message larger than max (73400320 vs. "
+                                     "67108864)\""});
 }
 
 TEST(SolanaFeed, AnUpdateWithoutContentMarksOnlyTheNextAttemptAsRecovering) {
@@ -327,7 +395,9 @@ TEST(SolanaFeed, ChainTipIsWrittenAtMostOncePerIntervalAndRetriedAfterAFailure) 
     for (std::uint64_t slot : {10, 30, 20}) {
       if (slot == 30 && !c.table_at_start) {
         // The INFO line comes before the write: the table appears only once that write failed.
-        if (c.enabled) ASSERT_TRUE(eventually([&] { return logs.lines("", L::Warn).size() == 1; }));
+        if (c.enabled) {
+          ASSERT_TRUE(eventually([&] { return logs.lines("", L::Warn).size() == 1; }));
+        }
         h.create_tips_table();
       }
       if (slot == 20) h.clock.advance(60s);
