@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <type_traits>
 
@@ -40,9 +41,17 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_data_parallel(F f) {
       F f;
       asio::any_io_executor ex;
       decltype(handler) h;
+      // TBB orders the enqueue before the job's run, but inside libtbb, where ThreadSanitizer
+      // does not look; this pair carries the same order where it does. Without it the awaiting
+      // frame, written here and resumed from the job's post, looks raced.
+      std::atomic<bool> handed_over{false};
     };
-    auto job = std::make_shared<Job>(Job{std::move(f), ex, std::move(handler)});
-    data_parallel_arena().enqueue([job] { detail::run_and_hand_back<R>(job->f, job->ex, job->h); });
+    auto job = std::make_shared<Job>(std::move(f), ex, std::move(handler));
+    job->handed_over.store(true, std::memory_order_release);
+    data_parallel_arena().enqueue([job] {
+      (void)job->handed_over.load(std::memory_order_acquire);
+      detail::run_and_hand_back<R>(job->f, job->ex, job->h);
+    });
   };
   Slot out = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                            void(std::exception_ptr, Slot)>(initiation,

@@ -16,7 +16,8 @@ namespace tidemark {
 #if defined(__SANITIZE_THREAD__)
 namespace {
 // ThreadSanitizer cannot see how libtbb (not instrumented) hands tasks and results between its
-// threads; under it, data-parallel work runs on the calling thread, where it can be checked.
+// threads; under it, a parallel loop runs on the thread that calls it, where it can be checked.
+// An enqueued job still gets one TBB worker; run_data_parallel orders that hand-off itself.
 const tbb::global_control tsan_tbb_on_caller(tbb::global_control::max_allowed_parallelism, 1);
 }  // namespace
 #endif

@@ -18,12 +18,13 @@ inline boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration d)
 
 // Runs `body` on a fixed-rate schedule anchored now: run k is due at start + k * period, run 0 at
 // once. A run that overruns is followed at once by one run per tick that fell due meanwhile, so
-// no tick is dropped and the schedule never shifts. Runs never overlap. Never returns.
-template <class Body>
+// no tick is dropped and the schedule never shifts. Runs never overlap. Never returns. `Timer`
+// (and its clock) is for tests that need the schedule without real time.
+template <class Timer = boost::asio::steady_timer, class Body>
   requires std::invocable<Body&>
-boost::asio::awaitable<void> run_fixed_rate(std::chrono::steady_clock::duration period, Body body) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  auto due = std::chrono::steady_clock::now();
+boost::asio::awaitable<void> run_fixed_rate(typename Timer::duration period, Body body) {
+  Timer timer(co_await boost::asio::this_coro::executor);
+  auto due = Timer::clock_type::now();
   for (;;) {
     timer.expires_at(due);
     co_await timer.async_wait(boost::asio::use_awaitable);

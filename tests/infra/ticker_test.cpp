@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <thread>
 #include <vector>
 
 namespace tidemark {
@@ -15,33 +15,51 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono;
 
+// Virtual time: it stands still while handlers run and, when the runtime waits for its earliest
+// timer, jumps to that timer's expiry (a paused clock that advances itself when idle). Time stamps
+// taken under it are exact, however loaded the machine.
+struct IdleJumpClock {
+  using duration = steady_clock::duration;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<IdleJumpClock>;
+  static constexpr bool is_steady = true;
+  static inline duration elapsed{};
+  static time_point now() { return time_point(elapsed); }
+};
+
+// The runtime asks these for how long to wait for its earliest timer.
+struct JumpToExpiry {
+  static IdleJumpClock::duration to_wait_duration(const IdleJumpClock::duration& d) {
+    if (d > d.zero()) IdleJumpClock::elapsed += d;
+    return d.zero();
+  }
+  static IdleJumpClock::duration to_wait_duration(const IdleJumpClock::time_point& t) {
+    return to_wait_duration(t - IdleJumpClock::now());
+  }
+};
+
+using VirtualTimer = asio::basic_waitable_timer<IdleJumpClock, JumpToExpiry>;
+
 TEST(FixedRate, OverrunIsFollowedByTheMissedTicksThenTheGrid) {
   asio::io_context io;
-  const auto period = milliseconds(40);
-  std::vector<steady_clock::time_point> starts;
-  const auto t0 = steady_clock::now();
+  const auto t0 = IdleJumpClock::now();
+  std::vector<milliseconds> starts;  // since t0
   auto body = [&]() -> asio::awaitable<void> {
-    starts.push_back(steady_clock::now());
+    starts.push_back(duration_cast<milliseconds>(IdleJumpClock::now() - t0));
     if (starts.size() == 2) {
       // Outlast three periods: ticks 2, 3 and 4 fall due meanwhile.
-      asio::steady_timer t(co_await asio::this_coro::executor, milliseconds(140));
+      VirtualTimer t(co_await asio::this_coro::executor, milliseconds(140));
       co_await t.async_wait(asio::use_awaitable);
     }
     if (starts.size() == 8) io.stop();
   };
-  asio::co_spawn(io, run_fixed_rate(period, body), asio::detached);
+  asio::co_spawn(io, run_fixed_rate<VirtualTimer>(milliseconds(40), body), asio::detached);
   io.run();
-  ASSERT_EQ(starts.size(), 8u);
-  auto at = [&](int i) { return duration_cast<milliseconds>(starts[i] - t0).count(); };
-  EXPECT_LT(at(0), 40);                 // tick 0 at once
-  EXPECT_GE(at(1), 40);
-  // Ticks 2..4 run back to back right after the overrun (at ~180 ms).
-  EXPECT_GE(at(2), 175);
-  EXPECT_LT(at(4) - at(2), 40);
-  // Then the grid again: tick 5 at 200 ms, tick 6 at 240 ms, never earlier.
-  EXPECT_GE(at(5), 200);
-  EXPECT_GE(at(6), 240);
-  EXPECT_GE(at(7), 280);
+  // Tick 0 at once, tick 1 on the grid; ticks 2..4 back to back as the overrun ends (180 ms);
+  // then the grid again, not shifted by the overrun.
+  EXPECT_EQ(starts,
+            (std::vector<milliseconds>{0ms, 40ms, 180ms, 180ms, 180ms, 200ms, 240ms, 280ms}));
 }
 
 }  // namespace

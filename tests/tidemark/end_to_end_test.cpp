@@ -18,6 +18,7 @@
 #include "support/anvil.hpp"
 #include "support/deposit_scenario.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_sui_node.hpp"
 #include "support/redis_admin.hpp"
 #include "support/solana_deposit.hpp"
 #include "support/sui_deposit.hpp"
@@ -25,6 +26,21 @@
 
 namespace tidemark {
 namespace {
+
+// Runs `sql` on the database file; the error text, or "" when it worked.
+std::string sqlite_exec(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string error;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+  } else if (char* message = nullptr;
+             sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    error = message ? message : "failed";
+    sqlite3_free(message);
+  }
+  sqlite3_close(db);
+  return error;
+}
 
 TEST(EndToEnd, DepositReachesTheRelayerTheExchangeAndTheApi) {
   test::AnvilProcess anvil;
@@ -159,32 +175,45 @@ TEST(EndToEnd, NoChainEntriesStillRunTheCachePublishersAndApi) {
 }
 
 // A reader whose start fails is logged by the service and ends alone: here Arbitrum, whose
-// chain-tip row is missing, while Base goes on following the chain.
+// chain-tip row is missing, and Sui, whose stored cursor is not a digest, while Base goes on
+// following the chain.
 TEST(EndToEnd, FailedReaderIsLoggedAndTheOthersGoOn) {
   test::AnvilProcess anvil;
+  test::FakeSuiNode sui;
   test::DepositScenario s(
       {.redis_url = test::fresh_redis_db_url(),
        .amqp_url = test::required_env("TIDEMARK_TEST_AMQP_URL"),
        .anvil_http_url = anvil.url(),
        .anvil_ws_url = anvil.ws_url(),
        .exchange = test::unique_name("tidemark-e2e-reader"),
+       .extra_chains = {fmt::format("sui;{};{};;", sui.rpc_url(), sui.ws_url())},
        .service_args = {"--chain-configs",
                         fmt::format("arbitrum;{};{};;", anvil.url(), anvil.ws_url())}});
   ASSERT_EQ(s.seed(), std::nullopt);  // a row for Base only
+  ASSERT_EQ(sqlite_exec(s.db_path(),
+                        "INSERT INTO chain_tips (chain_id, quorvia_network, height, "
+                        "sui_cursor) VALUES (101, 'devnet', 5, 'abc');"),
+            "");
   // Returns once Base has recorded a new block.
   ASSERT_EQ(s.start_service(TIDEMARK_BINARY), std::nullopt) << s.dump();
+  for (const char* line :
+       {"ERROR tidemark: Error in chain reader Query returned no rows\n",
+        "ERROR tidemark: Error in chain reader Invalid Sui digest length: expected 32 bytes, got "
+        "3\n"})
+    EXPECT_TRUE(s.service()->wait_for_output(line)) << line << s.dump();
   const auto out = s.service()->out();
-  EXPECT_NE(out.find("INFO tidemark: listening on arbitrum"), std::string::npos) << out;
-  EXPECT_NE(out.find("ERROR tidemark: Error in chain reader Query returned no rows\n"),
-            std::string::npos)
-      << out;
+  for (const char* chain : {"arbitrum", "sui"})
+    EXPECT_NE(out.find(std::string("INFO tidemark: listening on ") + chain), std::string::npos)
+        << out;
   EXPECT_EQ(out.find("ARB: At block: "), std::string::npos) << out;
-  // Base still follows blocks made after that line.
+  EXPECT_EQ(out.find("SUI: Querying "), std::string::npos) << out;
+  EXPECT_EQ(sui.ws().connections(), 0u) << "the Sui client is never built";
+  EXPECT_TRUE(sui.queries().empty());
+  // Base still follows blocks made after those lines.
   test::EthRpc rpc(anvil.url());
   rpc.mine();
   const auto target = fmt::format("/blocks/base/{}", rpc.block_number());
-  EXPECT_TRUE(test::eventually([&] { return s.get(target).status == 200; }))
-      << s.dump();
+  EXPECT_TRUE(test::eventually([&] { return s.get(target).status == 200; })) << s.dump();
   EXPECT_EQ(s.stop_service(), 0) << s.dump();
 }
 

@@ -137,12 +137,19 @@ TEST_F(SuiExtraction, UnifiedMintRecordNamesTheMintAndTheWhitelistedOrigin) {
   const std::string origin = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
   add_unified(unified, kUsdc, 101, record_mint, origin);
   add_whitelisted(whitelist, origin, 1000);
-  // The coin's own text is not whitelisted: only the record's origin counts.
+  // The coin's own entry, with a lower minimum, does not count beside a record.
+  add_whitelisted(whitelist, kUsdc, 0);
   auto found = deposits(tx(std::vector{to_deposit(kUsdc, 1000), to_deposit(kUsdc, 1001)}));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].amount, 1001);
   EXPECT_EQ(found[0].quorvia_mint, record_mint.to_string());
   EXPECT_EQ(found[0].origin_mint, kUsdc) << "the outside token stays the coin type";
+
+  // Nor when the record's origin is not whitelisted: no fallback to the coin's own entry.
+  const std::string tide = "0x" + std::string(63, '0') + "3::tide::TIDE";
+  add_unified(unified, tide, 101, record_mint, "NotWhitelistedOrigin");
+  add_whitelisted(whitelist, tide, 0);
+  EXPECT_TRUE(deposits(tx(std::vector{to_deposit(tide, 50)})).empty());
 
   // A record whose origin bytes are not UTF-8 yields nothing, not the derived mint.
   add_whitelisted(whitelist, kCoin, 0);

@@ -105,17 +105,23 @@ TEST(SuiFeed, WithoutAStoredCursorStartsAfterTheNewestTransaction) {
     h.whitelist(kCoin, 0);
     h.start_listen();
     ASSERT_TRUE(node.wait_for_queries(2)) << c.name;
-    node.append(sui_digest(3), deposit_tx(3, 3));
-    ASSERT_TRUE(eventually([&] { return detections(logs) == 1; })) << c.name;
+    // The first of them in the newest transaction's checkpoint, which counts as reached.
+    node.append(sui_digest(3), deposit_tx(3, 2));
+    node.append(sui_digest(4), deposit_tx(4, 3));
+    ASSERT_TRUE(eventually([&] { return detections(logs) == 2; })) << c.name;
     h.stop();
 
     auto q = node.queries();
     EXPECT_EQ(q[0].params, fmt::format("[{},null,1,true]", kFullQuery)) << c.name;
     EXPECT_EQ(q[1].params, fmt::format(R"([{},"{}",10000,false])", kFullQuery, sui_digest(2)));
-    EXPECT_EQ(delivered_digests(h), std::vector<std::string>{sui_digest(3)})
+    EXPECT_EQ(delivered_digests(h), (std::vector{sui_digest(3), sui_digest(4)}))
         << c.name << ": the newest transaction itself is never processed";
     EXPECT_FALSE(h.api().blocks().contains(api::block_key(101, 2)));
     EXPECT_TRUE(h.api().blocks().contains(api::block_key(101, 3)));
+    std::vector<std::string> blocks;
+    for (const auto& m : logs.messages(kTarget, L::Info))
+      if (m.starts_with("SUI: At block: ")) blocks.push_back(m);
+    EXPECT_EQ(blocks, std::vector<std::string>{"SUI: At block: 3"}) << c.name;
     EXPECT_TRUE(h.api().txns().contains(api::TxKey{101, *api::parse_sui_tx_digest(sui_digest(3))}));
     auto info = logs.messages(kTarget, L::Info);
     EXPECT_EQ(info[0], "SUI: Querying 10000 txns starting from digest: " + sui_digest(2));
@@ -125,7 +131,7 @@ TEST(SuiFeed, WithoutAStoredCursorStartsAfterTheNewestTransaction) {
               info.end());
     if (c.row) {
       EXPECT_EQ(h.row()->height, 3) << c.name;
-      EXPECT_EQ(h.row()->cursor, sui_digest(3)) << c.name;
+      EXPECT_EQ(h.row()->cursor, sui_digest(4)) << c.name;
     } else {
       EXPECT_FALSE(h.row()) << "no row: nothing is stored";
     }
@@ -202,6 +208,46 @@ TEST(SuiFeed, OutlivesFailuresOfTheNode) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_TRUE(warns[0].starts_with("Failed to query transactions: ")) << warns[0];
   EXPECT_EQ(delivered_digests(h), (std::vector{sui_digest(1), sui_digest(2)}));
+}
+
+// A start query that gives no newest transaction, whatever the reason, is passed over without a
+// line: the feed reads the chain from the oldest transaction the node serves.
+TEST(SuiFeed, WithoutANewestTransactionReadsFromTheOldest) {
+  struct Case {
+    const char* name;
+    HttpReply start;
+  } cases[] = {
+      {"refused", test::FakeEthHttpNode::rpc_error(-32000, "start query refused")},
+      {"empty page", HttpReply::json(page({}))},
+      {"empty page naming a cursor",
+       HttpReply::json(test::sui_page_reply({}, sui_digest(1), false))},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture logs;
+    FakeSuiNode node;
+    node.append(sui_digest(1), deposit_tx(1, 1));
+    node.append(sui_digest(2), deposit_tx(2, 2));
+    node.push_reply(c.start);
+    SuiHarness h(setup_for(node));
+    h.own(kDeposit, kOwner);
+    h.whitelist(kCoin, 0);
+    h.start_listen();
+    ASSERT_TRUE(eventually([&] { return detections(logs) == 2; })) << c.name;
+    h.stop();
+
+    auto q = node.queries();
+    ASSERT_GE(q.size(), 2u);
+    EXPECT_TRUE(q[0].descending) << c.name;
+    EXPECT_FALSE(q[1].cursor) << c.name;
+    EXPECT_FALSE(q[1].descending) << c.name;
+    EXPECT_EQ(delivered_digests(h), (std::vector{sui_digest(1), sui_digest(2)})) << c.name;
+    EXPECT_EQ(logs.messages(kTarget, L::Info).front(),
+              "SUI: Querying 10000 txns starting from digest: <none>")
+        << c.name;
+    for (const auto& line : logs.lines())
+      EXPECT_TRUE(line.level != L::Warn && line.level != L::Error)
+          << c.name << ": " << line.message;
+  }
 }
 
 TEST(SuiFeed, PagesFollowEachOtherWhileTheNodeHasMore) {
