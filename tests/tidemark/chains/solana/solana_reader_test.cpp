@@ -282,6 +282,57 @@ TEST(SolanaFeed, EachWayAStreamStopsLeadsToANewConnection) {
   }
 }
 
+// gRPC takes 4 MiB by default; the feed takes blocks up to 64 MiB.
+TEST(SolanaFeed, ABlockPastGrpcsDefaultLimitIsHandled) {
+  test::LogCapture logs;
+  auto payment = test::sol_transfer(1, kPayer, kDeposit, 2'000'000);
+  payment.log_messages.assign(8, std::string(1u << 20, 'x'));
+  const auto big = test::block_update(9, {payment});
+  ASSERT_GT(big.ByteSizeLong(), 8u << 20);
+  FakeGeyser server({.scripts = {{Step::update(big)}}});
+  auto s = setup_for(server);
+  s.timings.silence_timeout = 60s;
+  SolanaHarness h(s);
+  own_deposit(h);
+  h.start_listen();
+  std::vector<models::DepositBatch> batches;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& b : h.deposits()) batches.push_back(std::move(b));
+        return !batches.empty();
+      },
+      60s));
+  h.stop();
+  EXPECT_EQ(infos_at_block(logs), std::vector<std::string>{"SOLANA: At block: 9"});
+  EXPECT_TRUE(h.api().blocks().contains(api::block_key(900, 9)));
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].size(), 1u);
+  EXPECT_EQ(server.streams(), 1u);
+}
+
+// The silence time-out counts from the latest item: blocks a twentieth of it apart, for longer
+// than it, keep the one stream open. Only the fake's send times decide when that is long enough.
+TEST(SolanaFeed, EveryItemStartsTheSilenceTimeOutAgain) {
+  test::LogCapture logs;
+  FakeGeyser server;
+  auto s = setup_for(server);
+  s.timings.silence_timeout = 4s;
+  SolanaHarness h(s);
+  h.start_listen();
+  ASSERT_TRUE(server.wait_for_requests(1));
+  const auto span = [&] { return server.send_times().back() - server.send_times().front(); };
+  std::size_t sent = 0;
+  do {
+    if (sent > 0) std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(server.play(Step::update(test::block_update(++sent, {}))));
+    ASSERT_TRUE(eventually([&] { return infos_at_block(logs).size() == sent; })) << sent;
+  } while (span() < s.timings.silence_timeout + 1s);
+  h.stop();
+  EXPECT_EQ(server.streams(), 1u);
+  EXPECT_TRUE(logs.messages(kReaderTarget, L::Warn).empty());
+  EXPECT_TRUE(logs.messages(kReaderTarget, L::Error).empty());
+}
+
 // A long silence time-out: the 70 MiB message has all the time it needs to arrive, and gRPC's
 // refusal of it is what ends the stream.
 // grpc++'s synchronous servers, among others, send their response headers only with their first
