@@ -8,7 +8,7 @@ std::string bytes_of(const quorvia::Pubkey& k) {
   return std::string(reinterpret_cast<const char*>(k.bytes().data()), 32);
 }
 
-void fill_balance(solana::storage::ConfirmedBlock::TokenBalance& out, const TokenBalanceSpec& b) {
+void fill_balance(solana::storage::ConfirmedBlock::TokenBalance& out, const TokenBalancePlan& b) {
   out.set_account_index(b.account_index);
   out.set_mint(b.mint);
   out.set_owner(b.owner);
@@ -32,9 +32,9 @@ quorvia::Pubkey key_filled(std::uint8_t b) {
   return quorvia::Pubkey(k);
 }
 
-SolanaTxSpec sol_transfer(std::uint8_t sig, const quorvia::Pubkey& payer, const quorvia::Pubkey& to,
+SolanaTxPlan sol_transfer(std::uint8_t sig, const quorvia::Pubkey& payer, const quorvia::Pubkey& to,
                           std::uint64_t lamports) {
-  SolanaTxSpec t;
+  SolanaTxPlan t;
   t.signature = signature_of(sig);
   t.keys = {payer, to, key_filled(0)};  // the system program
   t.pre_balances = {10'000'000'000, 1'000, 1};
@@ -42,9 +42,9 @@ SolanaTxSpec sol_transfer(std::uint8_t sig, const quorvia::Pubkey& payer, const 
   return t;
 }
 
-SolanaTxSpec token_transfer(std::uint8_t sig, const std::string& mint, const quorvia::Pubkey& owner,
+SolanaTxPlan token_transfer(std::uint8_t sig, const std::string& mint, const quorvia::Pubkey& owner,
                             std::uint64_t before, std::uint64_t after) {
-  SolanaTxSpec t;
+  SolanaTxPlan t;
   t.signature = signature_of(sig);
   const auto payer = key_filled(0x99);
   t.keys = {payer, key_filled(0xa1), key_filled(0xa2), key_filled(0x06)};
@@ -58,9 +58,9 @@ SolanaTxSpec token_transfer(std::uint8_t sig, const std::string& mint, const quo
   return t;
 }
 
-geyser::SubscribeUpdateTransactionInfo make_entry(const SolanaTxSpec& spec, std::uint64_t index) {
+geyser::SubscribeUpdateTransactionInfo make_entry(const SolanaTxPlan& plan, std::uint64_t index) {
   geyser::SubscribeUpdateTransactionInfo e;
-  const std::string sig(reinterpret_cast<const char*>(spec.signature.data()), 64);
+  const std::string sig(reinterpret_cast<const char*>(plan.signature.data()), 64);
   e.set_signature(sig);
   e.set_index(index);
   auto& tx = *e.mutable_transaction();
@@ -68,30 +68,30 @@ geyser::SubscribeUpdateTransactionInfo make_entry(const SolanaTxSpec& spec, std:
   auto& m = *tx.mutable_message();
   m.mutable_header()->set_num_required_signatures(1);
   m.mutable_header()->set_num_readonly_unsigned_accounts(1);
-  for (const auto& k : spec.keys) m.add_account_keys(bytes_of(k));
+  for (const auto& k : plan.keys) m.add_account_keys(bytes_of(k));
   m.set_recent_blockhash(std::string(32, '\x42'));
   auto& ix = *m.add_instructions();
-  ix.set_program_id_index(static_cast<std::uint32_t>(spec.keys.size() - 1));
+  ix.set_program_id_index(static_cast<std::uint32_t>(plan.keys.size() - 1));
   ix.set_accounts(std::string("\x00\x01", 2));
   ix.set_data(std::string("\x02\x00\x00\x00", 4));
-  const bool v0 = !spec.loaded_writable.empty() || !spec.loaded_readonly.empty();
+  const bool v0 = !plan.loaded_writable.empty() || !plan.loaded_readonly.empty();
   m.set_versioned(v0);
 
   auto& meta = *e.mutable_meta();
-  if (spec.err) meta.mutable_err()->set_err(*spec.err);
+  if (plan.err) meta.mutable_err()->set_err(*plan.err);
   meta.set_fee(5000);
-  for (auto b : spec.pre_balances) meta.add_pre_balances(b);
-  for (auto b : spec.post_balances) meta.add_post_balances(b);
-  for (const auto& b : spec.pre_tokens) fill_balance(*meta.add_pre_token_balances(), b);
-  for (const auto& b : spec.post_tokens) fill_balance(*meta.add_post_token_balances(), b);
-  for (const auto& k : spec.loaded_writable) meta.add_loaded_writable_addresses(bytes_of(k));
-  for (const auto& k : spec.loaded_readonly) meta.add_loaded_readonly_addresses(bytes_of(k));
-  for (const auto& line : spec.log_messages) meta.add_log_messages(line);
+  for (auto b : plan.pre_balances) meta.add_pre_balances(b);
+  for (auto b : plan.post_balances) meta.add_post_balances(b);
+  for (const auto& b : plan.pre_tokens) fill_balance(*meta.add_pre_token_balances(), b);
+  for (const auto& b : plan.post_tokens) fill_balance(*meta.add_post_token_balances(), b);
+  for (const auto& k : plan.loaded_writable) meta.add_loaded_writable_addresses(bytes_of(k));
+  for (const auto& k : plan.loaded_readonly) meta.add_loaded_readonly_addresses(bytes_of(k));
+  for (const auto& line : plan.log_messages) meta.add_log_messages(line);
   meta.set_compute_units_consumed(150);
   return e;
 }
 
-geyser::SubscribeUpdateBlock make_block(std::uint64_t slot, const std::vector<SolanaTxSpec>& txs) {
+geyser::SubscribeUpdateBlock make_block(std::uint64_t slot, const std::vector<SolanaTxPlan>& txs) {
   geyser::SubscribeUpdateBlock b;
   b.set_slot(slot);
   b.set_parent_slot(slot - 1);
@@ -104,7 +104,7 @@ geyser::SubscribeUpdateBlock make_block(std::uint64_t slot, const std::vector<So
   return b;
 }
 
-geyser::SubscribeUpdate block_update(std::uint64_t slot, const std::vector<SolanaTxSpec>& txs) {
+geyser::SubscribeUpdate block_update(std::uint64_t slot, const std::vector<SolanaTxPlan>& txs) {
   geyser::SubscribeUpdate u;
   u.add_filters("client");
   *u.mutable_block() = make_block(slot, txs);
@@ -117,13 +117,13 @@ quorvia::Pubkey random_key(std::mt19937_64& rng) {
   return quorvia::Pubkey(k);
 }
 
-std::vector<SolanaTxSpec> mainnet_like_entries(std::mt19937_64& rng, int entries,
+std::vector<SolanaTxPlan> mainnet_like_entries(std::mt19937_64& rng, int entries,
                                                std::span<const quorvia::Pubkey> deposit_addresses) {
   const auto vote_program = random_key(rng);
-  std::vector<SolanaTxSpec> txs;
+  std::vector<SolanaTxPlan> txs;
   txs.reserve(static_cast<std::size_t>(entries));
   for (int i = 0; i < entries; ++i) {
-    SolanaTxSpec t;
+    SolanaTxPlan t;
     for (auto& b : t.signature) b = static_cast<std::uint8_t>(rng());
     if (i % 3 != 2) {
       t.keys = {random_key(rng), random_key(rng), vote_program};

@@ -16,7 +16,7 @@
 
 namespace tidemark::test {
 
-struct TokenBalanceSpec {
+struct TokenBalancePlan {
   std::uint32_t account_index = 0;
   std::string mint;
   std::string amount;
@@ -24,13 +24,13 @@ struct TokenBalanceSpec {
   std::uint32_t decimals = 6;
 };
 
-struct SolanaTxSpec {
+struct SolanaTxPlan {
   std::array<std::uint8_t, 64> signature{};
   std::vector<quorvia::Pubkey> keys;  // static account keys; the first pays the fee
   std::vector<std::uint64_t> pre_balances;
   std::vector<std::uint64_t> post_balances;
-  std::vector<TokenBalanceSpec> pre_tokens;
-  std::vector<TokenBalanceSpec> post_tokens;
+  std::vector<TokenBalancePlan> pre_tokens;
+  std::vector<TokenBalancePlan> post_tokens;
   std::optional<std::string> err;  // the error's bytes; absent for a successful transaction
   std::vector<quorvia::Pubkey> loaded_writable;  // makes a version-0 message
   std::vector<quorvia::Pubkey> loaded_readonly;
@@ -43,16 +43,16 @@ std::array<std::uint8_t, 64> signature_of(std::uint8_t b);
 quorvia::Pubkey key_filled(std::uint8_t b);
 
 // `payer` sends `lamports` to `to` and pays a 5000-lamport fee.
-SolanaTxSpec sol_transfer(std::uint8_t sig, const quorvia::Pubkey& payer, const quorvia::Pubkey& to,
+SolanaTxPlan sol_transfer(std::uint8_t sig, const quorvia::Pubkey& payer, const quorvia::Pubkey& to,
                           std::uint64_t lamports);
 
 // The token account at index 1 (owned by `owner`) of `mint` goes from `before` to `after`; another
 // account of the transaction keeps a balance so that the pre list is never empty.
-SolanaTxSpec token_transfer(std::uint8_t sig, const std::string& mint, const quorvia::Pubkey& owner,
+SolanaTxPlan token_transfer(std::uint8_t sig, const std::string& mint, const quorvia::Pubkey& owner,
                             std::uint64_t before, std::uint64_t after);
 
-geyser::SubscribeUpdateTransactionInfo make_entry(const SolanaTxSpec& spec, std::uint64_t index);
-geyser::SubscribeUpdateBlock make_block(std::uint64_t slot, const std::vector<SolanaTxSpec>& txs);
+geyser::SubscribeUpdateTransactionInfo make_entry(const SolanaTxPlan& plan, std::uint64_t index);
+geyser::SubscribeUpdateBlock make_block(std::uint64_t slot, const std::vector<SolanaTxPlan>& txs);
 // A random key.
 quorvia::Pubkey random_key(std::mt19937_64& rng);
 
@@ -62,10 +62,10 @@ inline const std::string kUsdcMint = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt
 // balances, two log lines), the rest with 8-20 keys, 2-6 USDC token balances and 8 log lines.
 // With deposit addresses given, every third of those others pays one of them: in SOL (as key 1)
 // on even positions, and always as the owner of its first token balance.
-std::vector<SolanaTxSpec> mainnet_like_entries(std::mt19937_64& rng, int entries,
+std::vector<SolanaTxPlan> mainnet_like_entries(std::mt19937_64& rng, int entries,
                                                std::span<const quorvia::Pubkey> deposit_addresses);
 
 // The update carrying the block.
-geyser::SubscribeUpdate block_update(std::uint64_t slot, const std::vector<SolanaTxSpec>& txs);
+geyser::SubscribeUpdate block_update(std::uint64_t slot, const std::vector<SolanaTxPlan>& txs);
 
 }  // namespace tidemark::test

@@ -49,21 +49,21 @@ std::string address_owner(const std::string& address) {
   return fmt::format(R"({{"AddressOwner":"{}"}})", address);
 }
 
-std::string sui_tx_json(const SuiTxSpec& spec) {
-  const std::uint64_t s = seed_of(spec.digest);
+std::string sui_tx_json(const SuiTxPlan& plan) {
+  const std::uint64_t s = seed_of(plan.digest);
   const std::string sender = hex64("sender", s);
   const std::string gas_coin = hex64("gas", s);
   const std::string package = hex64("package", s % 7);
   std::string out;
-  out.reserve(2400 + 1100 * static_cast<std::size_t>(spec.extra));
-  out += fmt::format(R"({{"digest":"{}",)", spec.digest);
+  out.reserve(2400 + 1100 * static_cast<std::size_t>(plan.extra));
+  out += fmt::format(R"({{"digest":"{}",)", plan.digest);
   // Input: a transfer; with extras a pool swap as well.
   out += fmt::format(
       R"("transaction":{{"data":{{"messageVersion":"v1","transaction":{{"kind":"ProgrammableTransaction",)"
       R"("inputs":[{{"type":"pure","valueType":"u64","value":"{}"}},)"
       R"({{"type":"pure","valueType":"address","value":"{}"}}],"transactions":[)",
       1000 + s % 9000, sender);
-  if (spec.extra > 0)
+  if (plan.extra > 0)
     out += fmt::format(
         R"({{"MoveCall":{{"package":"{}","module":"pool","function":"swap","type_arguments":)"
         R"(["0x2::sui::SUI"],"arguments":["GasCoin",{{"Input":0}}]}}}},)",
@@ -82,23 +82,23 @@ std::string sui_tx_json(const SuiTxSpec& spec) {
       R"("mutated":[{{"owner":{{"AddressOwner":"{}"}},"reference":{{"objectId":"{}","version":{},"digest":"{}"}}}}],)"
       R"("gasObject":{{"owner":{{"AddressOwner":"{}"}},"reference":{{"objectId":"{}","version":{},"digest":"{}"}}}},)"
       R"("dependencies":["{}"]}},)",
-      gas_coin, 4000000 + s % 1000, spec.digest, sender, gas_coin, 4000001 + s % 1000,
+      gas_coin, 4000000 + s % 1000, plan.digest, sender, gas_coin, 4000001 + s % 1000,
       b58("mut", s), sender, gas_coin, 4000001 + s % 1000, b58("gasobj", s), b58("dep1", s));
   // Events: one per extra.
   out += R"("events":[)";
-  for (int i = 0; i < spec.extra; ++i) {
+  for (int i = 0; i < plan.extra; ++i) {
     if (i) out += ',';
     out += fmt::format(
         R"({{"id":{{"txDigest":"{}","eventSeq":"{}"}},"packageId":"{}","transactionModule":"pool",)"
         R"("sender":"{}","type":"{}::pool::SwapEvent","parsedJson":{{"amount_in":"{}","amount_out":"{}",)"
         R"("atob":true,"pool":"{}","fee_amount":"{}"}},"bcs":"{}"}})",
-        spec.digest, i, package, sender, package, 1000 + i, 990 + i, hex64("pool", s % 11), i * 3,
+        plan.digest, i, package, sender, package, 1000 + i, 990 + i, hex64("pool", s % 11), i * 3,
         b58("bcs", s + static_cast<std::uint64_t>(i)));
   }
   out += "],";
   // Object changes: the gas coin, and one per extra.
   out += R"("objectChanges":[)";
-  for (int i = 0; i <= spec.extra; ++i) {
+  for (int i = 0; i <= plan.extra; ++i) {
     if (i) out += ',';
     out += fmt::format(
         R"({{"type":"mutated","sender":"{}","owner":{{"AddressOwner":"{}"}},)"
@@ -108,10 +108,10 @@ std::string sui_tx_json(const SuiTxSpec& spec) {
         4000000 + i, b58("objdig", s + static_cast<std::uint64_t>(i)));
   }
   out += "],";
-  if (spec.balance_changes) {
+  if (plan.balance_changes) {
     out += R"("balanceChanges":[)";
-    for (std::size_t i = 0; i < spec.balance_changes->size(); ++i) {
-      const auto& c = (*spec.balance_changes)[i];
+    for (std::size_t i = 0; i < plan.balance_changes->size(); ++i) {
+      const auto& c = (*plan.balance_changes)[i];
       if (i) out += ',';
       out += fmt::format(R"({{"owner":{},"coinType":"{}","amount":"{}"}})", c.owner_json,
                          c.coin_type, c.amount);
@@ -119,7 +119,7 @@ std::string sui_tx_json(const SuiTxSpec& spec) {
     out += "],";
   }
   out += fmt::format(R"("timestampMs":"{}")", 1700000000000 + s % 1000000);
-  if (spec.checkpoint) out += fmt::format(R"(,"checkpoint":"{}")", *spec.checkpoint);
+  if (plan.checkpoint) out += fmt::format(R"(,"checkpoint":"{}")", *plan.checkpoint);
   out += '}';
   return out;
 }

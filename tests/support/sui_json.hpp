@@ -24,14 +24,14 @@ struct SuiChange {
   std::string amount;  // decimal text
 };
 
-struct SuiTxSpec {
+struct SuiTxPlan {
   std::string digest;
   std::optional<std::uint64_t> checkpoint;                // none: the key is left out
   std::optional<std::vector<SuiChange>> balance_changes;  // none: the key is left out
   int extra = 0;  // a swap call with this many events and object changes (about 1 KB each)
 };
 
-std::string sui_tx_json(const SuiTxSpec& spec);
+std::string sui_tx_json(const SuiTxPlan& plan);
 
 // A JSON-RPC reply holding one page of these transaction texts.
 std::string sui_page_reply(const std::vector<std::string>& txs,

@@ -19,7 +19,7 @@ namespace tidemark::chains::solana {
 namespace {
 
 using test::key_filled;
-using test::SolanaTxSpec;
+using test::SolanaTxPlan;
 
 constexpr std::int64_t kDetected = 1'700'000'000'123;
 constexpr std::uint64_t kSolMinimum = 1000;
@@ -29,8 +29,8 @@ const std::string kMint = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
 // u32 little-endian, SHA-256 of the mint text) under the minter program.
 const std::string kWrappedSolLedgerMint = "2SWdHYo96PVUdBsHz2sh4hRnFw83NvQCx5DhMreFtZrn";
 
-std::vector<EncodedTransactionWithStatusMeta> decoded(const std::vector<SolanaTxSpec>& specs) {
-  auto block = decode_block(test::make_block(300, specs));
+std::vector<EncodedTransactionWithStatusMeta> decoded(const std::vector<SolanaTxPlan>& plans) {
+  auto block = decode_block(test::make_block(300, plans));
   EXPECT_TRUE(block);
   return std::move(*block->transactions);
 }
@@ -55,15 +55,15 @@ class SolanaExtraction : public ::testing::Test {
 
   Maps maps() const { return {owners, whitelist}; }
 
-  models::ExtractionOutcome run(const SolanaTxSpec& spec) {
-    auto txs = decoded({spec});
+  models::ExtractionOutcome run(const SolanaTxPlan& plan) {
+    auto txs = decoded({plan});
     EXPECT_EQ(txs.size(), 1u);
     return transform(txs.at(0), maps(), kDetected);
   }
 
   // Amount and deposit address of each deposit, in order.
-  std::vector<std::pair<std::string, std::string>> deposits(const SolanaTxSpec& spec) {
-    auto out = run(spec);
+  std::vector<std::pair<std::string, std::string>> deposits(const SolanaTxPlan& plan) {
+    auto out = run(plan);
     EXPECT_FALSE(std::holds_alternative<models::ChainReaderError>(out));
     std::vector<std::pair<std::string, std::string>> got;
     if (auto* d = std::get_if<models::ExtractedDepositData>(&out)) {
@@ -76,8 +76,8 @@ class SolanaExtraction : public ::testing::Test {
 };
 
 TEST_F(SolanaExtraction, NativeDepositAboveTheMinimumWithItsEvent) {
-  auto spec = test::sol_transfer(0xab, payer, deposit, kSolMinimum + 1);
-  auto out = run(spec);
+  auto plan = test::sol_transfer(0xab, payer, deposit, kSolMinimum + 1);
+  auto out = run(plan);
   auto* data = std::get_if<models::ExtractedDepositData>(&out);
   ASSERT_TRUE(data);
   const std::string sig = ::tidemark::solana::base58_text(test::signature_of(0xab));
@@ -114,12 +114,12 @@ TEST_F(SolanaExtraction, NativeAmountIsTheNetIncrease) {
       {{0, 0, 0}, {5000}, {{"5000", d}}},
   };
   for (const auto& c : cases) {
-    SolanaTxSpec spec;
-    spec.signature = test::signature_of(5);
-    spec.keys = {deposit, key_filled(0x55), key_filled(0)};
-    spec.pre_balances = c.pre;
-    spec.post_balances = c.post;
-    EXPECT_EQ(deposits(spec), c.want) << c.post.size();
+    SolanaTxPlan plan;
+    plan.signature = test::signature_of(5);
+    plan.keys = {deposit, key_filled(0x55), key_filled(0)};
+    plan.pre_balances = c.pre;
+    plan.post_balances = c.post;
+    EXPECT_EQ(deposits(plan), c.want) << c.post.size();
   }
 }
 
@@ -162,11 +162,11 @@ TEST_F(SolanaExtraction, TokenAmountTexts) {
       {"1e3", false},  {" 1000", false},
   };
   for (const auto& c : cases) {
-    auto spec = test::token_transfer(1, kMint, deposit, 0, 0);
-    spec.post_tokens[0].amount = c.post;
-    EXPECT_EQ(deposits(spec).size(), c.yields ? 1u : 0u) << c.post;
-    spec.pre_tokens.erase(spec.pre_tokens.begin());  // the path without a pre entry
-    EXPECT_EQ(deposits(spec).size(), c.yields ? 1u : 0u) << c.post;
+    auto plan = test::token_transfer(1, kMint, deposit, 0, 0);
+    plan.post_tokens[0].amount = c.post;
+    EXPECT_EQ(deposits(plan).size(), c.yields ? 1u : 0u) << c.post;
+    plan.pre_tokens.erase(plan.pre_tokens.begin());  // the path without a pre entry
+    EXPECT_EQ(deposits(plan).size(), c.yields ? 1u : 0u) << c.post;
   }
 }
 
@@ -227,11 +227,11 @@ TEST_F(SolanaExtraction, TransactionsThatYieldNothing) {
 }
 
 TEST(SolanaCandidates, AccountKeysAndPostTokenOwners) {
-  auto spec = test::token_transfer(1, kMint, key_filled(0x31), 0, 5);
-  spec.loaded_writable = {key_filled(0x41)};
-  spec.pre_tokens[1].owner = key_filled(0x32).to_string();  // pre owners are not collected
-  spec.post_tokens[1].owner = "not a key";
-  auto txs = decoded({spec});
+  auto plan = test::token_transfer(1, kMint, key_filled(0x31), 0, 5);
+  plan.loaded_writable = {key_filled(0x41)};
+  plan.pre_tokens[1].owner = key_filled(0x32).to_string();  // pre owners are not collected
+  plan.post_tokens[1].owner = "not a key";
+  auto txs = decoded({plan});
   auto got = collect_candidate_deposit_addresses(txs[0]);
   std::unordered_set<quorvia::Pubkey> want = {key_filled(0x99), key_filled(0xa1), key_filled(0xa2),
                                               key_filled(0x06), key_filled(0x41), key_filled(0x31)};
@@ -298,10 +298,10 @@ class SolanaBlockTask : public ::testing::Test {
     std::vector<models::DepositBatch> deposits;
     std::vector<models::EventBatch> events;
   };
-  Sent run_block(const std::vector<SolanaTxSpec>& specs) {
+  Sent run_block(const std::vector<SolanaTxPlan>& plans) {
     auto [dtx, drx] = make_channel<models::DepositBatch>();
     auto [etx, erx] = make_channel<models::EventBatch>();
-    test::run(io, solana_block_task(decoded(specs), kDetected, *cache, dtx, etx, api));
+    test::run(io, solana_block_task(decoded(plans), kDetected, *cache, dtx, etx, api));
     dtx = {};
     etx = {};
     Sent sent;

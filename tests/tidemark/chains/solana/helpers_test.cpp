@@ -63,11 +63,11 @@ TEST(DecodeBlock, CarriesTheBlockFieldsAndNeverTheRewards) {
 
 TEST(DecodeBlock, EntriesThatFailAreLeftOutWithOneErrorAndTheRestKeepTheirOrder) {
   test::LogCapture logs;
-  std::vector<test::SolanaTxSpec> specs;
+  std::vector<test::SolanaTxPlan> plans;
   for (std::uint8_t i = 1; i <= 5; ++i)
-    specs.push_back(test::sol_transfer(i, key_filled(i), key_filled(0x50), 10));
-  specs[1].err = std::string("\x27\x00\x00\x00", 4);  // a tag past the last variant
-  auto block = test::make_block(5, specs);
+    plans.push_back(test::sol_transfer(i, key_filled(i), key_filled(0x50), 10));
+  plans[1].err = std::string("\x27\x00\x00\x00", 4);  // a tag past the last variant
+  auto block = test::make_block(5, plans);
   block.mutable_transactions(3)->clear_meta();
   block.mutable_transactions(4)->mutable_transaction()->mutable_message()->clear_header();
 
@@ -88,9 +88,9 @@ TEST(DecodeBlock, EntriesThatFailAreLeftOutWithOneErrorAndTheRestKeepTheirOrder)
 }
 
 TEST(DecodeBlock, AFailedTransactionKeepsItsError) {
-  auto spec = test::sol_transfer(1, key_filled(1), key_filled(2), 10);
-  spec.err = std::string("\x08\x00\x00\x00\x02\x19\x00\x00\x00\x71\x17\x00\x00", 13);
-  auto txs = decode_txs(test::make_block(5, {spec}));
+  auto plan = test::sol_transfer(1, key_filled(1), key_filled(2), 10);
+  plan.err = std::string("\x08\x00\x00\x00\x02\x19\x00\x00\x00\x71\x17\x00\x00", 13);
+  auto txs = decode_txs(test::make_block(5, {plan}));
   ASSERT_EQ(txs.size(), 1u);
   ASSERT_TRUE(txs[0].meta->err);
   EXPECT_EQ(txs[0].meta->err->debug(), "InstructionError(2, Custom(6001))");
@@ -152,10 +152,10 @@ TEST(DecodeTransaction, MalformedMessagesFailWithTheirReason) {
 }
 
 TEST(DecodeBlock, AccountKeysFollowSolanaIndexOrderAndLegacyDropsLookups) {
-  auto spec = test::sol_transfer(1, key_filled(1), key_filled(2), 10);
-  spec.loaded_writable = {key_filled(0xe1)};
-  spec.loaded_readonly = {key_filled(0xe2), key_filled(0xe3)};
-  auto block = test::make_block(5, {spec, spec});
+  auto plan = test::sol_transfer(1, key_filled(1), key_filled(2), 10);
+  plan.loaded_writable = {key_filled(0xe1)};
+  plan.loaded_readonly = {key_filled(0xe2), key_filled(0xe3)};
+  auto block = test::make_block(5, {plan, plan});
   auto& v0 = *block.mutable_transactions(0)->mutable_transaction()->mutable_message();
   auto& lookup = *v0.add_address_table_lookups();
   lookup.set_account_key(bytes(key_filled(0x7a)));
@@ -317,9 +317,9 @@ TEST(DecodeTokenBalance, AmountsAndIndexes) {
 }
 
 TEST(DecodeTokenBalance, EmptyOwnerAndProgramAreAbsentInTheEncodedBlock) {
-  auto spec = test::token_transfer(1, "MintA", key_filled(5), 10, 20);
-  spec.post_tokens[0].owner = "";
-  auto block = test::make_block(5, {spec});
+  auto plan = test::token_transfer(1, "MintA", key_filled(5), 10, 20);
+  plan.post_tokens[0].owner = "";
+  auto block = test::make_block(5, {plan});
   block.mutable_transactions(0)->mutable_meta()->mutable_post_token_balances(0)->set_program_id("");
   auto txs = decode_txs(std::move(block));
   const auto& post = *txs[0].meta->post_token_balances;
