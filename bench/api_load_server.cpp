@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "infra/log.hpp"
-#include "infra/spawn.hpp"
+#include "infra/async/spawn.hpp"
 #include "tidemark/api/server.hpp"
 
 namespace asio = boost::asio;

@@ -18,7 +18,7 @@
 
 #include "bench_stats.hpp"
 #include "infra/log.hpp"
-#include "infra/redis.hpp"
+#include "infra/redis/redis.hpp"
 #include "ledger/pubkey.hpp"
 #include "tidemark/config/verifier_config.hpp"
 #include "tidemark/quorvia/cache.hpp"

@@ -33,8 +33,8 @@
 #include <fmt/format.h>
 
 #include "bench_stats.hpp"
-#include "infra/eth_types.hpp"
-#include "infra/evm_address.hpp"
+#include "infra/eth/eth_types.hpp"
+#include "infra/eth/evm_address.hpp"
 #include "infra/log.hpp"
 #include "support/base_block.hpp"
 #include "support/eventually.hpp"

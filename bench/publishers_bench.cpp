@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "infra/amqp_pool.hpp"
+#include "infra/amqp/amqp_pool.hpp"
 #include "infra/log.hpp"
 #include "tidemark/helpers/tracing.hpp"
 #include "tidemark/quorvia/deposit_publisher.hpp"

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "infra/u256.hpp"
+#include "infra/codec/u256.hpp"
 
 namespace quorvia {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "infra/codec.hpp"
-#include "infra/digest.hpp"
-#include "infra/evm_address.hpp"
+#include "infra/codec/codec.hpp"
+#include "infra/codec/digest.hpp"
+#include "infra/eth/evm_address.hpp"
 #include "ledger/minter_program.hpp"
 
 namespace quorvia {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "infra/u256.hpp"
+#include "infra/codec/u256.hpp"
 #include "ledger/aligned_u256.hpp"
 #include "ledger/pubkey.hpp"
 

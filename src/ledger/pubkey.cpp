@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "infra/codec.hpp"
-#include "infra/digest.hpp"
+#include "infra/codec/codec.hpp"
+#include "infra/codec/digest.hpp"
 #include "ledger/hasher.hpp"
 
 namespace quorvia {

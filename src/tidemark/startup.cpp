@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "infra/channel.hpp"
-#include "infra/decimal.hpp"
+#include "infra/async/channel.hpp"
+#include "infra/codec/decimal.hpp"
 #include "infra/dotenv.hpp"
 #include "infra/log.hpp"
-#include "infra/spawn.hpp"
+#include "infra/async/spawn.hpp"
 #include "tidemark/api/cache.hpp"
 #include "tidemark/api/server.hpp"
 #include "tidemark/chains/chain_reader_factory.hpp"

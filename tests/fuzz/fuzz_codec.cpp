@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "infra/codec.hpp"
+#include "infra/codec/codec.hpp"
 
 namespace codec = tidemark::codec;
 using tidemark::fuzz::check;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "infra/eth_types.hpp"
+#include "infra/eth/eth_types.hpp"
 #include "tidemark/chains/evm/extraction.hpp"
 
 namespace eth = tidemark::eth;

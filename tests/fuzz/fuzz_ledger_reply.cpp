@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_support.hpp"
-#include "infra/json_read.hpp"
+#include "infra/json/json_read.hpp"
 #include "ledger/rpc/http_sender.hpp"
 #include "ledger/rpc/nonblocking/rpc_client.hpp"
 #include "ledger/rpc/readers.hpp"

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "infra/codec.hpp"
+#include "infra/codec/codec.hpp"
 #include "ledger/aligned_u256.hpp"
 #include "ledger/hasher.hpp"
 #include "ledger/minter_program.hpp"

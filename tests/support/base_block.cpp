@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "infra/eth_types.hpp"
+#include "infra/eth/eth_types.hpp"
 
 namespace tidemark::test {
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "infra/evm_address.hpp"
+#include "infra/eth/evm_address.hpp"
 #include "ledger/minter_program.hpp"
 #include "ledger/minter_records.hpp"
 #include "ledger/pubkey.hpp"

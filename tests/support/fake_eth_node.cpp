@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "infra/codec.hpp"
+#include "infra/codec/codec.hpp"
 
 namespace tidemark::test {
 

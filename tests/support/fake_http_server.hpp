@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "infra/http_client.hpp"
+#include "infra/net/http_client.hpp"
 
 namespace tidemark::test {
 

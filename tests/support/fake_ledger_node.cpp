@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "infra/codec.hpp"
+#include "infra/codec/codec.hpp"
 
 namespace tidemark::test {
 

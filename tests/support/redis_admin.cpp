@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "infra/redis.hpp"
+#include "infra/redis/redis.hpp"
 #include "support/env.hpp"
 
 namespace tidemark::test {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "infra/channel.hpp"
-#include "infra/spawn.hpp"
+#include "infra/async/channel.hpp"
+#include "infra/async/spawn.hpp"
 
 namespace tidemark::test {
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "infra/codec.hpp"
+#include "infra/codec/codec.hpp"
 #include "ledger/minter_program.hpp"
 #include "ledger/pubkey.hpp"
 #include "support/geyser_blocks.hpp"

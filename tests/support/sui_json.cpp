@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "infra/codec.hpp"
-#include "infra/digest.hpp"
+#include "infra/codec/codec.hpp"
+#include "infra/codec/digest.hpp"
 
 namespace tidemark::test {
 

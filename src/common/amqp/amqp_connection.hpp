@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "infra/amqp_pool.hpp"
+#include "infra/amqp/amqp_pool.hpp"
 #include "infra/error.hpp"
 
 namespace tidemark::common {

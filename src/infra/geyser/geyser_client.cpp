@@ -28,8 +28,8 @@
 #include <fmt/format.h>
 
 #include "geyser.pb.h"
-#include "infra/spawn.hpp"
-#include "infra/url.hpp"
+#include "infra/async/spawn.hpp"
+#include "infra/net/url.hpp"
 
 namespace tidemark::yellowstone {
 

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "infra/eth_http.hpp"
-#include "infra/http_client.hpp"
-#include "infra/http_status.hpp"
-#include "infra/url.hpp"
-#include "infra/ws_jsonrpc.hpp"
+#include "infra/eth/eth_http.hpp"
+#include "infra/net/http_client.hpp"
+#include "infra/net/http_status.hpp"
+#include "infra/net/url.hpp"
+#include "infra/net/ws_jsonrpc.hpp"
 
 namespace tidemark::sui {
 

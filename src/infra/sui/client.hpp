@@ -14,7 +14,7 @@
 
 #include "infra/error.hpp"
 #include "infra/sui/types.hpp"
-#include "infra/ws_jsonrpc.hpp"
+#include "infra/net/ws_jsonrpc.hpp"
 
 namespace tidemark::sui {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "infra/codec.hpp"
+#include "infra/codec/codec.hpp"
 
 namespace tidemark::sui {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "infra/debug_text.hpp"
-#include "infra/http_status.hpp"
-#include "infra/url.hpp"
+#include "infra/codec/debug_text.hpp"
+#include "infra/net/http_status.hpp"
+#include "infra/net/url.hpp"
 
 namespace quorvia::rpc {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "infra/error.hpp"
-#include "infra/json_read_error.hpp"
+#include "infra/json/json_read_error.hpp"
 #include "ledger/rpc/error_object.hpp"
 #include "ledger/rpc/request.hpp"
 #include "ledger/rpc/transaction_error.hpp"

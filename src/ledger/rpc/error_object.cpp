@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "infra/debug_text.hpp"
+#include "infra/codec/debug_text.hpp"
 
 namespace quorvia::rpc {
 

@@ -1,4 +1,4 @@
-#include "infra/debug_text.hpp"
+#include "infra/codec/debug_text.hpp"
 #include "infra/log.hpp"
 #include "ledger/rpc/readers.hpp"
 

@@ -12,12 +12,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "infra/debug_text.hpp"
-#include "infra/decimal.hpp"
-#include "infra/json_any.hpp"
+#include "infra/codec/debug_text.hpp"
+#include "infra/codec/decimal.hpp"
+#include "infra/json/json_any.hpp"
 #include "infra/log.hpp"
-#include "infra/ticker.hpp"
-#include "infra/url.hpp"
+#include "infra/async/ticker.hpp"
+#include "infra/net/url.hpp"
 #include "ledger/hasher.hpp"
 #include "ledger/rpc/readers.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "infra/http_client.hpp"
+#include "infra/net/http_client.hpp"
 #include "ledger/rpc/client_error.hpp"
 #include "ledger/rpc/request.hpp"
 

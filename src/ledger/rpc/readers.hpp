@@ -1,8 +1,8 @@
 #pragma once
 
-// Readers of the ledger's JSON-RPC reply records from JSON values (rules in infra/json_read.hpp).
+// Readers of the ledger's JSON-RPC reply records from JSON values (rules in infra/json/json_read.hpp).
 
-#include "infra/json_read.hpp"
+#include "infra/json/json_read.hpp"
 #include "ledger/rpc/error_object.hpp"
 #include "ledger/rpc/response.hpp"
 #include "ledger/rpc/transaction_error.hpp"

@@ -6,8 +6,8 @@
 #include <charconv>
 #include <memory>
 
-#include "infra/codec.hpp"
-#include "infra/debug_text.hpp"
+#include "infra/codec/codec.hpp"
+#include "infra/codec/debug_text.hpp"
 
 namespace quorvia::rpc {
 

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "infra/debug_text.hpp"
+#include "infra/codec/debug_text.hpp"
 
 namespace quorvia::rpc {
 

@@ -1,6 +1,6 @@
 #include "ledger/rpc/transaction_status.hpp"
 
-#include "infra/debug_text.hpp"
+#include "infra/codec/debug_text.hpp"
 
 namespace quorvia::rpc {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "infra/json_any.hpp"
+#include "infra/json/json_any.hpp"
 
 namespace quorvia::rpc {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "infra/bounded_set.hpp"
+#include "infra/containers/bounded_set.hpp"
 #include "infra/error.hpp"
 
 namespace tidemark::api {

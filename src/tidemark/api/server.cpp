@@ -31,10 +31,10 @@
 #include <mutex>
 #include <thread>
 
-#include "infra/codec.hpp"
-#include "infra/decimal.hpp"
+#include "infra/codec/codec.hpp"
+#include "infra/codec/decimal.hpp"
 #include "infra/log.hpp"
-#include "infra/spawn.hpp"
+#include "infra/async/spawn.hpp"
 
 namespace tidemark::api {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "infra/channel.hpp"
+#include "infra/async/channel.hpp"
 #include "tidemark/api/cache.hpp"
 #include "tidemark/chains/chain_reader.hpp"
 #include "tidemark/chains/config.hpp"

@@ -4,9 +4,9 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "infra/codec.hpp"
-#include "infra/digest.hpp"
-#include "infra/utf8.hpp"
+#include "infra/codec/codec.hpp"
+#include "infra/codec/digest.hpp"
+#include "infra/codec/utf8.hpp"
 #include "ledger/mint.hpp"
 #include "ledger/minter_program.hpp"
 

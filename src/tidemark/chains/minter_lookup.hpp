@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "infra/error.hpp"
-#include "infra/sharded_map.hpp"
-#include "infra/u256.hpp"
+#include "infra/containers/sharded_map.hpp"
+#include "infra/codec/u256.hpp"
 #include "ledger/minter_records.hpp"
 #include "ledger/pubkey.hpp"
 

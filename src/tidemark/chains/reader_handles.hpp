@@ -1,6 +1,6 @@
 #pragma once
 
-#include "infra/channel.hpp"
+#include "infra/async/channel.hpp"
 #include "tidemark/api/cache.hpp"
 #include "tidemark/chains/config.hpp"
 #include "tidemark/chains/util.hpp"

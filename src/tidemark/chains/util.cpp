@@ -1,6 +1,6 @@
 #include "tidemark/chains/util.hpp"
 
-#include "infra/codec.hpp"
+#include "infra/codec/codec.hpp"
 #include "infra/log.hpp"
 
 namespace tidemark::chains {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "infra/log.hpp"
-#include "infra/spawn.hpp"
+#include "infra/async/spawn.hpp"
 
 namespace tidemark::db {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/shared_structs/checkpoint_event.hpp"
-#include "infra/u256.hpp"
+#include "infra/codec/u256.hpp"
 
 namespace tidemark::models {
 

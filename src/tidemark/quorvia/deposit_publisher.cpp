@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "infra/debug_text.hpp"
-#include "infra/http_status.hpp"
+#include "infra/codec/debug_text.hpp"
+#include "infra/net/http_status.hpp"
 #include "infra/log.hpp"
-#include "infra/spawn.hpp"
-#include "infra/ticker.hpp"
+#include "infra/async/spawn.hpp"
+#include "infra/async/ticker.hpp"
 
 namespace tidemark::quorvia {
 

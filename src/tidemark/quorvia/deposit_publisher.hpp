@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "infra/channel.hpp"
+#include "infra/async/channel.hpp"
 #include "infra/error.hpp"
-#include "infra/http_client.hpp"
+#include "infra/net/http_client.hpp"
 #include "tidemark/models/cross_chain_deposit.hpp"
 
 namespace tidemark::quorvia {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "infra/error.hpp"
-#include "infra/evm_address.hpp"
+#include "infra/eth/evm_address.hpp"
 
 namespace tidemark::quorvia {
 

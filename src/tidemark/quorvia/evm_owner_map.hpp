@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "infra/evm_address.hpp"
+#include "infra/eth/evm_address.hpp"
 #include "tidemark/quorvia/indexed_owner_map.hpp"
 
 namespace tidemark {

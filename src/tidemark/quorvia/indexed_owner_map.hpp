@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "infra/sharded_map.hpp"
+#include "infra/containers/sharded_map.hpp"
 #include "ledger/pubkey.hpp"
 
 namespace tidemark {

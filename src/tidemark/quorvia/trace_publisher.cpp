@@ -3,7 +3,7 @@
 #include <exception>
 #include <vector>
 
-#include "infra/join_all.hpp"
+#include "infra/async/join_all.hpp"
 #include "infra/log.hpp"
 
 namespace tidemark::quorvia {

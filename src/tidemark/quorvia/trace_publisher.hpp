@@ -12,7 +12,7 @@
 
 #include "common/amqp/amqp_connection.hpp"
 #include "common/shared_structs/checkpoint_event.hpp"
-#include "infra/channel.hpp"
+#include "infra/async/channel.hpp"
 #include "infra/error.hpp"
 #include "tidemark/models/cross_chain_deposit.hpp"
 

@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "infra/codec.hpp"
+#include "infra/codec/codec.hpp"
 #include "ledger/rpc/readers.hpp"
 
 namespace quorvia::rpc {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "infra/codec.hpp"
+#include "infra/codec/codec.hpp"
 
 namespace tidemark::api {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "infra/codec.hpp"
+#include "infra/codec/codec.hpp"
 #include "infra/log.hpp"
 #include "tidemark/api/http_probe.hpp"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "infra/log.hpp"
-#include "infra/spawn.hpp"
+#include "infra/async/spawn.hpp"
 #include "support/redis_admin.hpp"
 #include "support/redis_process.hpp"
 #include "support/run.hpp"

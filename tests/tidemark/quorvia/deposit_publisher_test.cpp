@@ -13,8 +13,8 @@
 #include <optional>
 #include <set>
 
-#include "infra/debug_text.hpp"
-#include "infra/http_status.hpp"
+#include "infra/codec/debug_text.hpp"
+#include "infra/net/http_status.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/runtime.hpp"

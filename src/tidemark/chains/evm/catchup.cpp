@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "infra/join_all.hpp"
+#include "infra/async/join_all.hpp"
 #include "infra/log.hpp"
-#include "infra/ticker.hpp"
+#include "infra/async/ticker.hpp"
 
 namespace tidemark::chains::evm {
 

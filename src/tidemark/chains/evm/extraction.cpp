@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "infra/evm_address.hpp"
+#include "infra/eth/evm_address.hpp"
 #include "tidemark/chains/evm/util.hpp"
 #include "tidemark/helpers/tracing.hpp"
 

@@ -13,12 +13,12 @@
 #include <optional>
 #include <string_view>
 
-#include "infra/channel.hpp"
+#include "infra/async/channel.hpp"
 #include "infra/error.hpp"
-#include "infra/eth_http.hpp"
-#include "infra/eth_types.hpp"
-#include "infra/http_client.hpp"
-#include "infra/ws_jsonrpc.hpp"
+#include "infra/eth/eth_http.hpp"
+#include "infra/eth/eth_types.hpp"
+#include "infra/net/http_client.hpp"
+#include "infra/net/ws_jsonrpc.hpp"
 #include "tidemark/api/cache.hpp"
 #include "tidemark/chains/chain_reader.hpp"
 #include "tidemark/chains/config.hpp"

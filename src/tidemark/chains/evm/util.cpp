@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "infra/codec.hpp"
+#include "infra/codec/codec.hpp"
 
 namespace tidemark::chains::evm {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "infra/evm_address.hpp"
+#include "infra/eth/evm_address.hpp"
 
 namespace tidemark::chains::evm {
 

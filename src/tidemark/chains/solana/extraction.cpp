@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "infra/decimal.hpp"
+#include "infra/codec/decimal.hpp"
 #include "infra/log.hpp"
 #include "tidemark/chains/minter_lookup.hpp"
 #include "tidemark/helpers/tracing.hpp"

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "infra/channel.hpp"
+#include "infra/async/channel.hpp"
 #include "infra/solana/transaction_status.hpp"
 #include "ledger/pubkey.hpp"
 #include "tidemark/api/cache.hpp"

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "geyser.pb.h"
-#include "infra/decimal.hpp"
+#include "infra/codec/decimal.hpp"
 #include "infra/log.hpp"
 
 namespace tidemark::chains::solana {

@@ -5,11 +5,11 @@
 #include <stdexcept>
 
 #include "geyser.pb.h"
-#include "infra/data_parallel.hpp"
+#include "infra/async/data_parallel.hpp"
 #include "infra/geyser/geyser_client.hpp"
 #include "infra/log.hpp"
-#include "infra/spawn.hpp"
-#include "infra/ticker.hpp"
+#include "infra/async/spawn.hpp"
+#include "infra/async/ticker.hpp"
 #include "tidemark/chains/reader_handles.hpp"
 #include "tidemark/chains/solana/extraction.hpp"
 #include "tidemark/chains/solana/helpers.hpp"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "infra/channel.hpp"
+#include "infra/async/channel.hpp"
 #include "infra/error.hpp"
 #include "tidemark/api/cache.hpp"
 #include "tidemark/chains/chain_reader.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "infra/field_errors.hpp"
+#include "infra/json/field_errors.hpp"
 
 namespace tidemark::chains::sui {
 

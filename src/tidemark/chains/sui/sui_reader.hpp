@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "infra/channel.hpp"
+#include "infra/async/channel.hpp"
 #include "infra/error.hpp"
-#include "infra/expiring_set.hpp"
-#include "infra/ws_jsonrpc.hpp"
+#include "infra/containers/expiring_set.hpp"
+#include "infra/net/ws_jsonrpc.hpp"
 #include "tidemark/api/cache.hpp"
 #include "tidemark/chains/chain_reader.hpp"
 #include "tidemark/chains/config.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "infra/evm_address.hpp"
+#include "infra/eth/evm_address.hpp"
 #include "ledger/mint.hpp"
 #include "support/derivation_vectors.hpp"
 #include "tidemark/chains/evm/test_fixtures.hpp"

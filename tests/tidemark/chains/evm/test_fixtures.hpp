@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "infra/codec.hpp"
-#include "infra/eth_types.hpp"
+#include "infra/codec/codec.hpp"
+#include "infra/eth/eth_types.hpp"
 #include "tidemark/chains/evm/extraction.hpp"
 #include "tidemark/chains/minter_fixtures.hpp"
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "infra/spawn.hpp"
+#include "infra/async/spawn.hpp"
 #include "support/fake_geyser.hpp"
 #include "support/manual_clock.hpp"
 #include "support/run.hpp"

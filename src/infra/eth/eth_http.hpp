@@ -1,0 +1,50 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "infra/error.hpp"
+#include "infra/eth/eth_types.hpp"
+#include "infra/net/http_client.hpp"
+
+namespace tidemark::eth {
+
+// The longest reply body read from an EVM node. A Base block's receipts (eth_getBlockReceipts)
+// or its full transactions come to about 1 MB; this leaves room for blocks many times larger.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+
+// Ethereum JSON-RPC over HTTP POST on the shared HTTP client. Copies share one client and one
+// request-id counter. No time-out and no retry of its own.
+class HttpTransport {
+ public:
+  // Fails when `url` is not an absolute http:// or https:// URL with a host.
+  static Result<HttpTransport> create(boost::asio::any_io_executor executor, std::string url);
+
+  const std::string& url() const;
+
+  // Posts one request (`params_json` is the JSON array of parameters) and returns the reply
+  // body, whatever the HTTP status.
+  boost::asio::awaitable<Result<std::string>> call(std::string_view method,
+                                                   std::string params_json) const;
+
+  boost::asio::awaitable<Result<std::uint64_t>> block_number() const;
+  // `eth_getBlockByNumber` with full transaction objects; nothing when the node has no such block.
+  boost::asio::awaitable<Result<std::optional<Block>>> get_block_with_txs(std::uint64_t n) const;
+
+ private:
+  struct Shared;
+  explicit HttpTransport(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  std::shared_ptr<Shared> s_;
+};
+
+// Checks that `url` can serve as an HTTP JSON-RPC endpoint.
+Result<void> check_http_url(std::string_view url);
+
+}  // namespace tidemark::eth
