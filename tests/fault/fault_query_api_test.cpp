@@ -17,6 +17,7 @@ namespace tidemark::test {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using api::probe::Connection;
 
 // What one connection answered to `bytes`: its first status code, 0 when it closed or timed out
@@ -80,7 +81,7 @@ TEST(FaultMatrix, QueryApiAbuse) {
       {"1 MB request line", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n", 400},
       {"100 KB of headers", "GET /health HTTP/1.1\r\nX-Big: " + std::string(100 << 10, 'b') +
                                 "\r\n\r\n", 400},
-      {"NUL in the path", std::string("GET /txns/base/0x") + '\0' + "ab HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"NUL in the path", "GET /txns/base/0x\0ab HTTP/1.1\r\nHost: x\r\n\r\n"s, 400},
       {"invalid UTF-8 in the path", "GET /txns/base/\xff\xfe\xc3 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"invalid UTF-8 percent-encoded", "GET /blocks/%ff%fe/7 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"HTTP/1.0", "GET /health HTTP/1.0\r\n\r\n", 200},

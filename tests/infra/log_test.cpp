@@ -6,7 +6,12 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+// g++ 12 at -O1 (the sanitizer builds) takes the std::function that std::regex's compiler moves
+// between its states for maybe uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <thread>
 #include <vector>

@@ -300,8 +300,10 @@ TEST(ApiServerRun, AbortedTaskStopsTheServer) {
   asio::cancellation_signal cancel;
   std::optional<Result<void>> result;
   std::atomic<bool> finished{false};  // the runner writes `result`; the test reads it after join
+  // The result by reference: moved into a by-value parameter, g++ 12 at -O1 takes the error's
+  // text of a result that holds none for maybe uninitialized.
   asio::co_spawn(ioc, run({"127.0.0.1", port}, cache),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<void> r) {
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<void>&& r) {
                    if (!e) result = std::move(r);
                    finished = true;
                  }));

@@ -255,7 +255,9 @@ TEST_F(ChainTipStore, WritesToARemovedOrReplacedFileFail) {
     EXPECT_EQ(u.error().describe(), "database file was removed or renamed since it was opened");
     EXPECT_EQ(s.error().describe(), "database file was removed or renamed since it was opened");
     EXPECT_EQ(fs::exists(file_), replaced);
-    if (replaced) EXPECT_EQ(Side(file_).row(8453, "devnet"), "none");
+    if (replaced) {
+      EXPECT_EQ(Side(file_).row(8453, "devnet"), "none");
+    }
     fs::remove(file_);
   }
 }

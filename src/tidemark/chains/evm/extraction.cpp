@@ -164,7 +164,8 @@ std::vector<Address> collect_block_candidates(const std::vector<eth::Transaction
 std::vector<std::string> collect_candidate_deposit_addresses(const eth::Transaction& tx,
                                                              const eth::Receipt* receipt) {
   std::vector<std::string> out;
-  for_each_candidate(tx, receipt, [&](const Address& a) { out.push_back(checksum_text(a).str()); });
+  for_each_candidate(tx, receipt,
+                     [&](const Address& a) { out.emplace_back(checksum_text(a).view()); });
   return out;
 }
 

@@ -397,19 +397,21 @@ TEST(SuiFeed, AStoredTipIsRaisedOnlyAndARestartResumesFromIt) {
     const char* name;
     bool writes;
     std::int64_t stored_height;
-    TipRow after_first_run;
+    std::int64_t height_after_first_run;
+    std::string cursor_after_first_run;
     std::vector<std::string> redelivered;
   } cases[] = {
       // Page [2, 3] writes (3, digest 3); page [4] falls inside the interval.
-      {"writes on", true, 0, {3, sui_digest(3)}, {sui_digest(4)}},
+      {"writes on", true, 0, 3, sui_digest(3), {sui_digest(4)}},
       // The first write is not higher: nothing changes, yet the interval starts, so 4 is not
       // written either.
       {"writes on, stored tip higher",
        true,
        100,
-       {100, sui_digest(1)},
+       100,
+       sui_digest(1),
        {sui_digest(2), sui_digest(3), sui_digest(4)}},
-      {"writes off", false, 0, {0, sui_digest(1)}, {sui_digest(2), sui_digest(3), sui_digest(4)}},
+      {"writes off", false, 0, 0, sui_digest(1), {sui_digest(2), sui_digest(3), sui_digest(4)}},
   };
   for (const auto& c : cases) {
     test::LogCapture logs;
@@ -429,8 +431,8 @@ TEST(SuiFeed, AStoredTipIsRaisedOnlyAndARestartResumesFromIt) {
     h.stop();
     EXPECT_EQ(delivered_digests(h), (std::vector{sui_digest(2), sui_digest(3), sui_digest(4)}));
     auto row = h.row();
-    EXPECT_EQ(row->height, c.after_first_run.height) << c.name;
-    EXPECT_EQ(row->cursor, c.after_first_run.cursor) << c.name;
+    EXPECT_EQ(row->height, c.height_after_first_run) << c.name;
+    EXPECT_EQ(row->cursor, c.cursor_after_first_run) << c.name;
     std::size_t saved = 0;
     for (const auto& m : logs.messages("tidemark::db::sqlite", L::Info))
       saved += m.starts_with("SUI: Checkpoint saved for network: devnet chain id: 101 height: 3");
