@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -314,27 +315,40 @@ TEST(HttpSender, AbandonedCallStillCounts) {
   FakeHttpServer server([](const HttpRequestRecord&) { return HttpReply{.status = 429}; });
   Runtime rt;
   std::atomic<int> pauses{0};
-  // The first pause ends at once, the second only when the call is dropped.
+  // Drops the call from the second pause, once the call has run for at least kHeld.
+  constexpr auto kHeld = 100ms;
+  asio::steady_timer dropped(rt.context, asio::steady_timer::time_point::max());
   HttpSender::Sleep sleep = [&](std::chrono::milliseconds) -> asio::awaitable<void> {
     if (pauses++ == 0) co_return;
+    asio::steady_timer held(co_await asio::this_coro::executor, kHeld);
+    co_await held.async_wait(asio::use_awaitable);
+    dropped.cancel();
     asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
     co_await forever.async_wait(asio::use_awaitable);
   };
   HttpSender sender(rt.context.get_executor(), server.url(), 30s, sleep);
+  auto wait_for_drop = [&]() -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    co_await dropped.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
   auto race = [&]() -> asio::awaitable<bool> {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(co_await asio::this_coro::executor, 200ms);
-    auto winner = co_await (sender.send(RpcRequest::GetProgramAccounts, nullptr) ||
-                            deadline.async_wait(asio::use_awaitable));
+    auto winner =
+        co_await (sender.send(RpcRequest::GetProgramAccounts, nullptr) || wait_for_drop());
     co_return winner.index() == 1;
   };
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(rt.run(race()));
+  const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(pauses.load(), 2);
+  EXPECT_EQ(server.request_count(), 2u);
   auto stats = sender.get_transport_stats();
   EXPECT_EQ(stats.request_count, 1u);
+  // Only the pause that ended counts.
   EXPECT_EQ(stats.rate_limited_time, 500ms);
-  // The deadline timer starts a moment before the call does.
-  EXPECT_GE(stats.elapsed_time, 150ms);
+  // The call's time runs until it is dropped.
+  EXPECT_GE(stats.elapsed_time, kHeld);
+  EXPECT_LE(stats.elapsed_time, waited);
 }
 
 TEST(Version, DefaultAndFeatureSet) {

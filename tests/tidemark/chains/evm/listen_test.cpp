@@ -221,20 +221,33 @@ TEST(EvmListen, BlockTasksReuseTheirConnectionsToTheNode) {
           [](const std::string&) { return FakeEthHttpNode::result("[]"); });
   FakeEthWsNode ws(FakeEthWsNode::AfterSubscribe::PushHeads);
   auto s = without_redis(http.url(), ws.url());
+  // One subscription, and so one client, for the whole test, however slowly it runs.
   s.timings.silence_timeout = std::chrono::seconds(30);
+  // A tip written after every block tells the test the block's requests have all ended: a head
+  // sent while the last one's receipts are still being read would rightly take a second
+  // connection.
+  s.checkpoint_writes_enabled = true;
+  s.timings.live_tip_interval = std::chrono::seconds(0);
   ReaderHarness h(s, 1);
   h.start_listen();
   ASSERT_TRUE(eventually([&] { return ws.subscriptions() == 1; })) << logs.dump();
   std::size_t after_first = 0;
   for (std::uint64_t n = 200; n < 205; ++n) {
-    const auto before = http.calls("eth_getBlockReceipts");
     ws.push_head(n);
-    ASSERT_TRUE(eventually([&] { return http.calls("eth_getBlockReceipts") > before; }))
-        << logs.dump();
+    const auto saved = "Checkpoint saved for network: devnet chain id: 8453 height: " +
+                       std::to_string(n);
+    ASSERT_TRUE(eventually([&] { return logs.count(L::Info, saved) == 1; })) << logs.dump();
     if (n == 200) after_first = http.server().connection_count();
   }
   EXPECT_EQ(http.server().connection_count(), after_first);
+  // Every receipts request came over the one connection.
+  std::set<std::size_t> receipts_connections;
+  for (const auto& r : http.server().requests())
+    if (r.body.find("eth_getBlockReceipts") != std::string::npos)
+      receipts_connections.insert(r.connection);
+  EXPECT_EQ(receipts_connections.size(), 1u);
   h.stop();
+  EXPECT_EQ(ws.connections(), 1u);
 }
 
 class SilentOrClosingNode : public ::testing::Test {
