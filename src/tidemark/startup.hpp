@@ -2,8 +2,8 @@
 
 namespace tidemark {
 
-// The whole service: start-up, the running tasks, and the shutdown on SIGINT, SIGTERM or SIGQUIT. Returns
-// the exit status (fatal start-up failures end the process themselves).
+// The whole service: start-up, the running tasks, and the shutdown on SIGINT, SIGTERM or SIGQUIT.
+// Returns the exit status (fatal start-up failures end the process themselves).
 int run_service(int argc, char** argv);
 
 }  // namespace tidemark

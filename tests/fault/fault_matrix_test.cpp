@@ -101,8 +101,6 @@ TEST(FaultMatrix, LedgerNodeDownThenGarbage) {
   row.finish();
 }
 
-// The chain-tip file made immutable (root ignores permission bits), then removed: every tip
-// write says it failed, and the feed goes on.
 // Makes the file unwritable for the service, or writable again. Root ignores permission bits, so
 // as root the file gets the immutable flag instead.
 bool set_read_only(const std::string& path, bool read_only) {
@@ -118,6 +116,8 @@ bool set_read_only(const std::string& path, bool read_only) {
   return !ec;
 }
 
+// The chain-tip file made unwritable, then removed: every tip write says it failed, and the feed
+// goes on.
 TEST(FaultMatrix, SqliteReadOnlyThenRemoved) {
   AnvilProcess anvil;
   FaultRow row({.redis_url = fresh_redis_db_url(),

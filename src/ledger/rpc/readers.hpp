@@ -1,6 +1,7 @@
 #pragma once
 
-// Readers of the ledger's JSON-RPC reply records from JSON values (rules in infra/json/json_read.hpp).
+// Readers of the ledger's JSON-RPC reply records from JSON values (rules in
+// infra/json/json_read.hpp).
 
 #include "infra/json/json_read.hpp"
 #include "ledger/rpc/error_object.hpp"
