@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "infra/log.hpp"
 #include "infra/async/spawn.hpp"
+#include "infra/log.hpp"
 #include "tidemark/api/server.hpp"
 
 namespace asio = boost::asio;

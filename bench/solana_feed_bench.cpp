@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "bench_stats.hpp"
+#include "infra/async/spawn.hpp"
 #include "infra/codec/codec.hpp"
 #include "infra/log.hpp"
-#include "infra/async/spawn.hpp"
 #include "ledger/pubkey.hpp"
 #include "support/fake_geyser.hpp"
 #include "support/fake_http_server.hpp"

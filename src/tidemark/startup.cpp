@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "infra/async/channel.hpp"
+#include "infra/async/spawn.hpp"
 #include "infra/codec/decimal.hpp"
 #include "infra/dotenv.hpp"
 #include "infra/log.hpp"
-#include "infra/async/spawn.hpp"
 #include "tidemark/api/cache.hpp"
 #include "tidemark/api/server.hpp"
 #include "tidemark/chains/chain_reader_factory.hpp"

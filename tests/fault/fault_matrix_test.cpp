@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 
 #include "fault/fault_fixture.hpp"
-#include "support/redis_admin.hpp"
 #include "support/rabbitmq_process.hpp"
+#include "support/redis_admin.hpp"
 #include "support/redis_process.hpp"
 #include "support/sui_json.hpp"
 

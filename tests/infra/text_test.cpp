@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "infra/codec/debug_text.hpp"
-#include "infra/net/http_status.hpp"
-#include "infra/containers/sharded_map.hpp"
 #include "infra/codec/utf8.hpp"
+#include "infra/containers/sharded_map.hpp"
+#include "infra/net/http_status.hpp"
 
 namespace tidemark {
 namespace {

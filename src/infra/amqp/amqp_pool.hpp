@@ -27,8 +27,8 @@
 #include <type_traits>
 #include <unordered_set>
 
-#include "infra/error.hpp"
 #include "infra/async/spawn.hpp"
+#include "infra/error.hpp"
 
 namespace tidemark::amqp {
 

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/codec/u256.hpp"
 #include "infra/error.hpp"
 #include "infra/eth/evm_address.hpp"
-#include "infra/codec/u256.hpp"
 
 namespace tidemark::eth {
 

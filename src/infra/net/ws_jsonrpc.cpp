@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "infra/codec/debug_text.hpp"
 #include "infra/async/spawn.hpp"
+#include "infra/codec/debug_text.hpp"
 #include "infra/net/url.hpp"
 #include "infra/net/ws_stream.hpp"
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "infra/error.hpp"
-#include "infra/sui/types.hpp"
 #include "infra/net/ws_jsonrpc.hpp"
+#include "infra/sui/types.hpp"
 
 namespace tidemark::sui {
 

@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "infra/async/ticker.hpp"
 #include "infra/codec/debug_text.hpp"
 #include "infra/codec/decimal.hpp"
 #include "infra/json/json_any.hpp"
 #include "infra/log.hpp"
-#include "infra/async/ticker.hpp"
 #include "infra/net/url.hpp"
 #include "ledger/hasher.hpp"
 #include "ledger/rpc/readers.hpp"

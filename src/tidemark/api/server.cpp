@@ -31,10 +31,10 @@
 #include <mutex>
 #include <thread>
 
+#include "infra/async/spawn.hpp"
 #include "infra/codec/codec.hpp"
 #include "infra/codec/decimal.hpp"
 #include "infra/log.hpp"
-#include "infra/async/spawn.hpp"
 
 namespace tidemark::api {
 

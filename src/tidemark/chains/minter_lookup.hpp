@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "infra/error.hpp"
-#include "infra/containers/sharded_map.hpp"
 #include "infra/codec/u256.hpp"
+#include "infra/containers/sharded_map.hpp"
+#include "infra/error.hpp"
 #include "ledger/minter_records.hpp"
 #include "ledger/pubkey.hpp"
 

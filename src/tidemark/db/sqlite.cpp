@@ -5,8 +5,8 @@
 #include <exception>
 #include <utility>
 
-#include "infra/log.hpp"
 #include "infra/async/spawn.hpp"
+#include "infra/log.hpp"
 
 namespace tidemark::db {
 

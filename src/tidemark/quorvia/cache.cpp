@@ -11,13 +11,13 @@
 #include <ranges>
 #include <utility>
 
-#include "infra/net/http_client.hpp"
-#include "infra/net/http_status.hpp"
-#include "infra/log.hpp"
 #include "infra/async/spawn.hpp"
 #include "infra/async/ticker.hpp"
-#include "infra/net/url.hpp"
 #include "infra/codec/utf8.hpp"
+#include "infra/log.hpp"
+#include "infra/net/http_client.hpp"
+#include "infra/net/http_status.hpp"
+#include "infra/net/url.hpp"
 #include "ledger/minter_program.hpp"
 #include "ledger/rpc/rpc_client.hpp"
 #include "tidemark/config/verifier_config.hpp"

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "infra/containers/sharded_map.hpp"
 #include "infra/error.hpp"
 #include "infra/eth/evm_address.hpp"
 #include "infra/redis/redis.hpp"
-#include "infra/containers/sharded_map.hpp"
 #include "ledger/minter_records.hpp"
 #include "ledger/pubkey.hpp"
 #include "tidemark/quorvia/evm_owner_map.hpp"

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "infra/codec/debug_text.hpp"
-#include "infra/net/http_status.hpp"
-#include "infra/log.hpp"
 #include "infra/async/spawn.hpp"
 #include "infra/async/ticker.hpp"
+#include "infra/codec/debug_text.hpp"
+#include "infra/log.hpp"
+#include "infra/net/http_status.hpp"
 
 namespace tidemark::quorvia {
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "infra/log.hpp"
 #include "infra/async/spawn.hpp"
+#include "infra/log.hpp"
 #include "support/redis_admin.hpp"
 #include "support/redis_process.hpp"
 #include "support/run.hpp"

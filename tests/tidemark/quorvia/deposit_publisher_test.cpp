@@ -198,10 +198,10 @@ TEST_F(DepositPublisherTest, AnUnreachableRelayerGivesOneErrorLinePerDepositAfte
   close();
   auto errors = logs.messages(kDepositPublisherTarget, log::Level::Error);
   ASSERT_EQ(errors.size(), 3u);
+  const std::string head = std::string(kFailedLine).append(
+      "Failed to publish deposit transaction to relayer due to: ");
   for (auto& e : errors) {
-    EXPECT_TRUE(e.starts_with(std::string(kFailedLine) +
-                              "Failed to publish deposit transaction to relayer due to: "))
-        << e;
+    EXPECT_TRUE(e.starts_with(head)) << e;
     EXPECT_NE(e.find(base + "/quorvia-deposit-check"), std::string::npos) << e;
   }
 }

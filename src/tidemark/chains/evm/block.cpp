@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "infra/net/http_status.hpp"
-#include "infra/log.hpp"
 #include "infra/async/ticker.hpp"
+#include "infra/log.hpp"
+#include "infra/net/http_status.hpp"
 #include "tidemark/chains/evm/catchup.hpp"
 #include "tidemark/chains/evm/reader.hpp"
 #include "tidemark/helpers/tracing.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "infra/async/join_all.hpp"
-#include "infra/log.hpp"
 #include "infra/async/ticker.hpp"
+#include "infra/log.hpp"
 
 namespace tidemark::chains::evm {
 

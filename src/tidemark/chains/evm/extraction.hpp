@@ -13,8 +13,8 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "infra/eth/eth_types.hpp"
 #include "infra/containers/sharded_map.hpp"
+#include "infra/eth/eth_types.hpp"
 #include "ledger/minter_records.hpp"
 #include "ledger/pubkey.hpp"
 #include "tidemark/chains/evm/util.hpp"

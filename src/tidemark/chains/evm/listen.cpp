@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "infra/log.hpp"
-#include "infra/async/ticker.hpp"
 #include "infra/async/spawn.hpp"
+#include "infra/async/ticker.hpp"
+#include "infra/log.hpp"
 #include "infra/net/ws_jsonrpc.hpp"
 #include "tidemark/chains/evm/catchup.hpp"
 #include "tidemark/chains/evm/reader.hpp"

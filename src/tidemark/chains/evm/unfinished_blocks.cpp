@@ -1,6 +1,5 @@
 #include "tidemark/chains/evm/unfinished_blocks.hpp"
 
-
 namespace tidemark::chains::evm {
 
 void UnfinishedBlocks::add(std::uint64_t n) {

@@ -6,10 +6,10 @@
 
 #include "geyser.pb.h"
 #include "infra/async/data_parallel.hpp"
-#include "infra/geyser/geyser_client.hpp"
-#include "infra/log.hpp"
 #include "infra/async/spawn.hpp"
 #include "infra/async/ticker.hpp"
+#include "infra/geyser/geyser_client.hpp"
+#include "infra/log.hpp"
 #include "tidemark/chains/reader_handles.hpp"
 #include "tidemark/chains/solana/extraction.hpp"
 #include "tidemark/chains/solana/helpers.hpp"

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "infra/async/ticker.hpp"
 #include "infra/log.hpp"
 #include "infra/sui/client.hpp"
-#include "infra/async/ticker.hpp"
 #include "tidemark/chains/reader_handles.hpp"
 #include "tidemark/chains/sui/extraction.hpp"
 #include "tidemark/chains/sui/page.hpp"

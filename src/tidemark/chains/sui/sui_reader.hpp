@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "infra/async/channel.hpp"
-#include "infra/error.hpp"
 #include "infra/containers/expiring_set.hpp"
+#include "infra/error.hpp"
 #include "infra/net/ws_jsonrpc.hpp"
 #include "tidemark/api/cache.hpp"
 #include "tidemark/chains/chain_reader.hpp"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "infra/log.hpp"
 #include "infra/async/spawn.hpp"
+#include "infra/log.hpp"
 #include "support/run.hpp"
 #include "tidemark/chains/arb/arb_reader.hpp"
 #include "tidemark/chains/base/base_reader.hpp"
