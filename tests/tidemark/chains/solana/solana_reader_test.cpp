@@ -333,8 +333,6 @@ TEST(SolanaFeed, EveryItemStartsTheSilenceTimeOutAgain) {
   EXPECT_TRUE(logs.messages(kReaderTarget, L::Error).empty());
 }
 
-// A long silence time-out: the 70 MiB message has all the time it needs to arrive, and gRPC's
-// refusal of it is what ends the stream.
 // grpc++'s synchronous servers, among others, send their response headers only with their first
 // message, and a Geyser server has nothing to send before it has the request.
 TEST(SolanaFeed, TheRequestGoesOutBeforeHeadersThatComeWithTheFirstUpdate) {
@@ -352,6 +350,8 @@ TEST(SolanaFeed, TheRequestGoesOutBeforeHeadersThatComeWithTheFirstUpdate) {
   EXPECT_EQ(logs.messages(kReaderTarget), std::vector<std::string>{"SOLANA: At block: 8"});
 }
 
+// A long silence time-out: the 70 MiB message has all the time it needs to arrive, and gRPC's
+// refusal of it is what ends the stream.
 TEST(SolanaFeed, AMessagePastTheLimitIsAStreamError) {
   test::LogCapture logs;
   FakeGeyser server;
