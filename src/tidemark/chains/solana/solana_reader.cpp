@@ -54,6 +54,13 @@ struct Decode {
   Result<UiConfirmedBlock> operator()() const { return decode_block(std::move(*block)); }
 };
 
+// A failed step of opening the stream, and the pause before the next attempt.
+asio::awaitable<void> log_failure_and_pause(const SolanaReader::State& s, std::string_view step,
+                                            const Error& error) {
+  log::error(kTarget, "{}, due to: {}", step, error.describe());
+  co_await pause(s.timings.error_pause);
+}
+
 asio::awaitable<void> handle_block(const SolanaReader::State& s,
                                    ::geyser::SubscribeUpdateBlock& block) {
   const std::uint64_t slot = block.slot();
@@ -142,24 +149,18 @@ asio::awaitable<Result<void>> SolanaReader::listen() {
     if (!client) co_return std::unexpected(std::move(client.error()));
 
     if (auto connected = co_await client->connect(); !connected) {
-      log::error(kTarget, "Failed to get yellowstone connection, due to: {}",
-                 connected.error().describe());
-      co_await pause(s.timings.error_pause);
+      co_await log_failure_and_pause(s, "Failed to get yellowstone connection", connected.error());
       recovering = true;
       continue;
     }
     auto stream = client->subscribe();
     if (!stream) {
-      log::error(kTarget, "Failed to get yellowstone subscription, due to: {}",
-                 stream.error().describe());
-      co_await pause(s.timings.error_pause);
+      co_await log_failure_and_pause(s, "Failed to get yellowstone subscription", stream.error());
       recovering = true;
       continue;
     }
     if (auto sent = stream->send(subscription_request()); !sent) {
-      log::error(kTarget, "Failed to set yellowstone subscription, due to: {}",
-                 sent.error().describe());
-      co_await pause(s.timings.error_pause);
+      co_await log_failure_and_pause(s, "Failed to set yellowstone subscription", sent.error());
       recovering = true;
       continue;
     }
@@ -167,9 +168,7 @@ asio::awaitable<Result<void>> SolanaReader::listen() {
     // update, and it has none before it has the request. Headers that do not come are silence.
     auto opened = co_await stream->headers(s.timings.silence_timeout);
     if (!opened) {
-      log::error(kTarget, "Failed to get yellowstone subscription, due to: {}",
-                 opened.error().describe());
-      co_await pause(s.timings.error_pause);
+      co_await log_failure_and_pause(s, "Failed to get yellowstone subscription", opened.error());
       recovering = true;
       continue;
     }
