@@ -55,6 +55,7 @@ struct EvmTimings {
   std::chrono::milliseconds backoff_max{20000};
   int backoff_retries = 10;
   std::chrono::steady_clock::duration live_tip_interval = std::chrono::seconds(60);
+  TipClock tip_clock = &std::chrono::steady_clock::now;  // what that interval is measured by
   // Each step of opening the head subscription's WebSocket connection.
   std::chrono::milliseconds connect_timeout = ws::kConnectTimeout;
 };

@@ -13,6 +13,7 @@
 #include "support/anvil.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_eth_node.hpp"
+#include "support/manual_clock.hpp"
 #include "support/redis_admin.hpp"
 #include "support/silent_peer.hpp"
 #include "support/test_tls.hpp"
@@ -63,7 +64,11 @@ TEST(EvmListen, CatchesUpFromTheStoredTipThenFollowsHeads) {
   s.redis_url = redis;
   s.catchup_enabled = true;
   s.checkpoint_writes_enabled = true;
-  s.timings.live_tip_interval = std::chrono::milliseconds(800);
+  // The live tip interval on a clock of the test's own, so that no write depends on how fast
+  // the machine runs.
+  test::ManualClock clock;
+  s.timings.tip_clock = clock.clock();
+  s.timings.live_tip_interval = std::chrono::seconds(60);
   // No silence reconnections: heads mined while one is under way would be missed.
   s.timings.silence_timeout = std::chrono::seconds(30);
   ReaderHarness h(s, 90);
@@ -78,12 +83,10 @@ TEST(EvmListen, CatchesUpFromTheStoredTipThenFollowsHeads) {
   EXPECT_EQ(h.tips.height(), 100);
 
   // Live heads after the interval: the first writes the tip, the next one within it does not.
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  clock.advance(std::chrono::seconds(60));
   auto in_101 = rpc.send(from, deposit, "0x65");
   ASSERT_EQ(rpc.block_of(in_101), 101u);
   ASSERT_TRUE(eventually([&] { return h.tips.height() == 101; })) << logs.dump();
-  // Past the moment the write is recorded, well inside the interval.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   rpc.mine(1);
   ASSERT_TRUE(eventually([&] { return logs.count(L::Info, "BASE: At block: 102") == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
