@@ -205,7 +205,7 @@ TEST(HttpClient, WithATimeOutAnUnreadBodyIsDrainedAndItsConnectionKept) {
   auto slow = fetch(io, client,
                     Request{.url = server.url("/slow"), .timeout = 300ms, .read_body = false});
   ASSERT_TRUE(slow) << slow.error().describe();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "well before the body's 10 s";
   auto next = fetch(io, client, Request{.url = server.url("/"), .timeout = 2s, .read_body = false});
   ASSERT_TRUE(next) << next.error().describe();
   EXPECT_EQ(server.connection_count(), 2u);

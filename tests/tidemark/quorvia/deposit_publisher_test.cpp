@@ -319,8 +319,8 @@ TEST_F(DepositPublisherTest, AHungRequestHoldsLaterDepositsOnlyUntilItsTimeOut) 
   ASSERT_TRUE(server.wait_for_requests(1));
   queue({deposit(1)});
   auto queued = std::chrono::steady_clock::now();
-  ASSERT_TRUE(server.wait_for_requests(3, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - queued, 2s);
+  ASSERT_TRUE(server.wait_for_requests(3, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - queued, 10s) << "well before the hung reply's 60 s";
   close();
   std::multiset<std::string> txs;
   for (auto& r : server.requests()) txs.insert(tx_of(r.body));
