@@ -251,8 +251,11 @@ TEST(EndToEnd, InterruptDuringASlowTipWriteStillStoresTheHeight) {
   const auto started = s.start_service(TIDEMARK_BINARY);
   if (started) sqlite3_close(lock);
   ASSERT_EQ(started, std::nullopt) << s.dump();
-  // The seen block's task reaches its tip write meanwhile.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Once a block's deposit and event are out, its task has nothing left but its tip write, which
+  // waits for the lock (as do those of the blocks seen before it).
+  const auto deposited = s.deposit(5);
+  if (deposited) sqlite3_close(lock);
+  ASSERT_EQ(deposited, std::nullopt) << s.dump();
   s.service()->signal(SIGINT);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);

@@ -259,7 +259,8 @@ TEST(SuiFeed, PagesFollowEachOtherWhileTheNodeHasMore) {
   // An empty page that reports a further page is followed at once too.
   node.push_reply(HttpReply::json(page({}, true)));
   auto s = setup_for(node);
-  s.timings.idle_pause = 1500ms;
+  // Long enough that no query after the pause can reach the count below.
+  s.timings.idle_pause = 60s;
   SuiHarness h(s);
   h.own(kDeposit, kOwner);
   h.whitelist(kCoin, 0);
