@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "infra/async/on_own_strand.hpp"
 #include "infra/async/spawn.hpp"
 #include "infra/codec/debug_text.hpp"
 #include "infra/net/url.hpp"
@@ -277,7 +278,8 @@ asio::awaitable<Subscription::Next> Subscription::next(std::chrono::milliseconds
       if (q.ended) co_return Ended{};
     }
     // A ring may be left over from an item taken already; the queue is looked at again anyway.
-    auto r = co_await (q.bell.async_receive(kAwait) || timer.async_wait(kAwait));
+    // The ring can come from the connection's strand at any moment, so the race has a strand.
+    auto r = co_await on_own_strand(q.bell.async_receive(kAwait) || timer.async_wait(kAwait));
     if (r.index() == 1) co_return TimedOut{};
   }
 }
@@ -290,11 +292,11 @@ asio::awaitable<Result<std::shared_ptr<JsonRpcConnection>>> JsonRpcConnection::c
   auto impl = std::make_shared<detail::ConnectionImpl>(ex);
   const std::string where = redact_url(url);
 
-  Result<std::unique_ptr<detail::Stream>> stream;
-  if (endpoint->tls)
-    stream = co_await detail::open_tls_stream(impl->strand, *endpoint, where, timeout);
-  else
-    stream = co_await detail::open_plain_stream(impl->strand, *endpoint, where, timeout);
+  // A step's time-out and its operation complete on the opening task's executor: the
+  // connection's strand, so that the two take turns.
+  auto open = endpoint->tls ? detail::open_tls_stream(impl->strand, *endpoint, where, timeout)
+                            : detail::open_plain_stream(impl->strand, *endpoint, where, timeout);
+  auto stream = co_await asio::co_spawn(impl->strand, std::move(open), asio::use_awaitable);
   if (!stream) co_return std::unexpected(stream.error());
   impl->stream = std::move(*stream);
   impl->start();
