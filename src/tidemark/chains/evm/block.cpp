@@ -203,7 +203,8 @@ EvmReader::EvmReader(const EvmReaderProfile& profile, config::VerifierConfig con
                      Sender<models::EventBatch> events, api::ApiCache api, EvmTimings timings)
     : state_(std::make_shared<EvmReaderState>(EvmReaderState{
           {std::move(config), std::move(chain_config), std::move(cache), std::move(deposits),
-           std::move(db), std::move(events), std::move(api), make_last_tip_write(timings.tip_clock)},
+           std::move(db), std::move(events), std::move(api),
+           make_last_tip_write(timings.tip_clock)},
           profile,
           timings})) {}
 
