@@ -1,15 +1,11 @@
 #include "tidemark/chains/evm/catchup.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "infra/async/join_all.hpp"
+#include "infra/async/on_own_strand.hpp"
 #include "infra/async/ticker.hpp"
 #include "infra/log.hpp"
 
@@ -114,12 +110,8 @@ asio::awaitable<Result<void>> catchup(const EvmReader& reader, const eth::HttpTr
                                       std::uint64_t end, unsigned workers,
                                       UnfinishedBlocksPtr unfinished,
                                       std::optional<std::uint64_t> start_head) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand,
-      catchup_on_strand(reader, transport, client, start, end, workers, std::move(unfinished),
-                        start_head),
-      asio::use_awaitable);
+  co_return co_await on_own_strand(catchup_on_strand(reader, transport, client, start, end,
+                                                    workers, std::move(unfinished), start_head));
 }
 
 asio::awaitable<void> run_catchup(const EvmReader& reader, const eth::HttpTransport& transport,
