@@ -17,26 +17,36 @@ namespace tidemark::chains {
 
 using TipClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// A reader's record of its last successful chain-tip write (the instant taken just before that
-// write began). A plain mutex guards it: it is held only for the due check and for storing the
-// instant, never across a suspension. The clock is injectable for tests.
+// A reader's record of its last chain-tip write, successful or still under way (the instant taken
+// just before that write began). A plain mutex guards it: it is held only to take or give back
+// the slot, never across a suspension. The clock is injectable for tests.
 class LastTipWrite {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   explicit LastTipWrite(TipClock clock = &std::chrono::steady_clock::now)
       : clock_(std::move(clock)) {}
 
-  std::chrono::steady_clock::time_point now() const { return clock_(); }
+  TimePoint now() const { return clock_(); }
 
-  // Due when nothing was written yet or at least `interval` has passed since the last write.
-  bool is_due(std::chrono::steady_clock::time_point now,
-              std::chrono::steady_clock::duration interval) const;
-  void record(std::chrono::steady_clock::time_point at);
-  std::optional<std::chrono::steady_clock::time_point> last() const;
+  // The interval's one write, taken before it starts so that no other write of the interval
+  // begins meanwhile.
+  struct Slot {
+    TimePoint taken;
+    std::optional<TimePoint> before;
+  };
+  // Due when nothing was written yet or at least `interval` has passed since the last write: then
+  // records `now` as the last write and gives the slot; otherwise nothing.
+  std::optional<Slot> take(TimePoint now, std::chrono::steady_clock::duration interval);
+  // For a write that failed: the record is as before, so a write stays due. A slot taken since is
+  // left alone.
+  void give_back(const Slot& slot);
+  std::optional<TimePoint> last() const;
 
  private:
   TipClock clock_;
   mutable std::mutex mutex_;
-  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::optional<TimePoint> last_;
 };
 
 // Shared by a reader and the tasks it spawns.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <filesystem>
@@ -41,9 +42,32 @@ TEST(TipThrottle, DueRule) {
   };
   for (const auto& c : cases) {
     LastTipWrite w;
-    if (c.last) w.record(*c.last);
-    EXPECT_EQ(w.is_due(c.now, c.interval), c.due) << c.name;
+    if (c.last) {
+      ASSERT_TRUE(w.take(*c.last, 0s)) << c.name;
+    }
+    EXPECT_EQ(w.take(c.now, c.interval).has_value(), c.due) << c.name;
+    EXPECT_EQ(w.last(), c.due ? c.now : c.last) << c.name << ": a slot taken is recorded";
   }
+}
+
+// A failed write gives its slot back, unless a later write has taken one since.
+TEST(TipThrottle, GivingBackRestoresTheRecordBeforeTheSlot) {
+  const Clock::time_point t0{std::chrono::hours(1000)};
+  LastTipWrite w;
+  auto first = w.take(t0, 60s);
+  ASSERT_TRUE(first);
+  w.give_back(*first);
+  EXPECT_EQ(w.last(), std::nullopt);
+
+  auto written = w.take(t0, 60s);
+  auto failing = w.take(t0 + 60s, 60s);
+  ASSERT_TRUE(written && failing);
+  w.give_back(*failing);
+  EXPECT_EQ(w.last(), t0);
+  auto later = w.take(t0 + 120s, 60s);
+  ASSERT_TRUE(later);
+  w.give_back(*failing);
+  EXPECT_EQ(w.last(), t0 + 120s) << "a slot given back late leaves the newer record";
 }
 
 class ThrottledWrite : public ::testing::Test {
@@ -133,6 +157,22 @@ TEST_F(ThrottledWrite, FirstWritesThenAtMostOncePerInterval) {
   write(db, true, 0s, 35);  // written, but the stored height does not go down
   EXPECT_EQ(height(db), 40);
   EXPECT_EQ(take_lines().size(), 4u);
+}
+
+// The second write starts while the first is still on the blocking pool, inside one interval on
+// the test's clock: only one is made.
+TEST_F(ThrottledWrite, TwoWritesStartedInOneIntervalMakeOne) {
+  using namespace asio::experimental::awaitable_operators;
+  auto db = database(true);
+  run([&]() -> asio::awaitable<void> {
+    co_await (maybe_update_chain_tip(60s, true, last_, db, "devnet", 8453, 101) &&
+              maybe_update_chain_tip(60s, true, last_, db, "devnet", 8453, 102));
+  }());
+  const auto lines = take_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("INFO tidemark::db::sqlite: Checkpoint saved for network: "
+                                   "devnet chain id: 8453 height: "))
+      << lines[0];
 }
 
 TEST_F(ThrottledWrite, FailureIsLoggedAndLeavesTheWriteDue) {
