@@ -31,7 +31,7 @@ std::string unexpected(const bj::value& v) {
     case bj::kind::double_:
       return "floating point `" + float_text(v.get_double()) + "`";
     case bj::kind::string:
-      return "string " + debug::quote(v.get_string());
+      return "string " + debug::excerpt(v.get_string(), debug::quote);
     case bj::kind::array:
       return "sequence";
     case bj::kind::object:
@@ -55,7 +55,7 @@ ReadError invalid_length(std::size_t len, std::string_view expected) {
 ReadError missing_field(std::string_view key) { return {fmt::format("missing field `{}`", key)}; }
 
 ReadError unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
-  std::string out = fmt::format("unknown variant `{}`, ", name);
+  std::string out = fmt::format("unknown variant `{}`, ", debug::excerpt(name));
   if (variants.empty()) return {out + "there are no variants"};
   if (variants.size() == 1) return {out + fmt::format("expected `{}`", variants[0])};
   out += "expected one of ";

@@ -197,6 +197,19 @@ TEST(JsonRead, ExternallyTaggedEnumerations) {
   EXPECT_EQ(*read_unit_enum(J(R"({"base64":null})"), one), 0u);
 }
 
+// A peer's string in a complaint is cut like any other peer text in a log line.
+TEST(JsonRead, LongPeerStringsAreCutInComplaints) {
+  const std::string long_text(10000, 'x');
+  const std::string head(4096, 'x');
+  const std::string more = "\u2026 (5904 bytes more)";
+  const auto quoted = J("\"" + long_text + "\"");
+  EXPECT_EQ(read_rec(quoted).error().message,
+            "invalid type: string \"" + head + "\"" + more + ", expected struct Rec");
+  constexpr std::array<std::string_view, 1> one = {"base64"};
+  EXPECT_EQ(read_unit_enum(quoted, one).error().message,
+            "unknown variant `" + head + more + "`, expected `base64`");
+}
+
 TEST(JsonRead, StructPayloadMustBeAnObject) {
   Tagged bare{"S", nullptr};
   EXPECT_EQ(struct_payload(bare).error().message,
