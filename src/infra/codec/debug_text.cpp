@@ -20,6 +20,11 @@ std::size_t excerpt_length(std::string_view text, std::size_t max) {
 
 }  // namespace
 
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
 std::string excerpt(std::string_view text, std::size_t max) {
   return excerpt(
       text, [](std::string_view head) { return std::string(head); }, max);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,9 @@ inline constexpr std::size_t kExcerptBytes = 4096;
 std::string excerpt(std::string_view text, std::size_t max = kExcerptBytes);
 std::string excerpt(std::string_view text, const std::function<std::string(std::string_view)>& show,
                     std::size_t max = kExcerptBytes);
+
+// A time limit as log lines give it: "30s", or "250ms" when not whole seconds.
+std::string duration_text(std::chrono::milliseconds limit);
 
 // Builds `Name { a: 1, b: "x" }` (or just `Name` without fields).
 class Struct {

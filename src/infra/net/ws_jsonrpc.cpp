@@ -220,20 +220,47 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
   }
 
   asio::awaitable<Result<std::string>> request(std::string method, std::string params,
-                                               bool subscribe) {
-    auto reply = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+                                               bool subscribe,
+                                               std::optional<std::chrono::milliseconds> timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto reply = std::make_shared<Channel>(ex, 1);
+    std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex);
       if (!open) co_return fail("WebSocket connection closed");
-      std::uint64_t id = next_id++;
+      id = next_id++;
       pending[id] = Pending{reply, subscribe};
       enqueue_locked(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})", id,
                                  method, params));
     }
+    if (timeout) {
+      asio::steady_timer timer(ex, *timeout);
+      // The reply comes from the connection's strand at any moment: the race has a strand.
+      auto r = co_await on_own_strand(reply->async_receive(kAwait) || timer.async_wait(kAwait));
+      if (r.index() == 1) {
+        bool answered = false;
+        {
+          std::lock_guard lock(mutex);
+          answered = pending.erase(id) == 0;
+        }
+        // Unless its reply was taken meanwhile, a late one now finds nothing to answer.
+        if (!answered)
+          co_return fail(
+              fmt::format("{} timed out after {}", method, debug::duration_text(*timeout)));
+      } else {
+        auto [ec, text] = std::get<0>(std::move(r));
+        co_return reply_result(ec, std::move(text));
+      }
+    }
     auto [ec, text] = co_await reply->async_receive(kAwait);
-    if (ec || text.empty()) co_return fail("WebSocket connection closed");
-    if (text[0] == 'e') co_return fail(text.substr(1));
-    co_return text;  // with its one-letter kind
+    co_return reply_result(ec, std::move(text));
+  }
+
+  static Result<std::string> reply_result(error_code ec, std::string text) {
+    if (ec || text.empty()) return fail("WebSocket connection closed");
+    if (text[0] == 'e') return fail(text.substr(1));
+    return text;  // with its one-letter kind
   }
 };
 
@@ -312,15 +339,16 @@ bool JsonRpcConnection::is_open() const {
   return impl_->open;
 }
 
-asio::awaitable<Result<std::string>> JsonRpcConnection::call(std::string method,
-                                                             std::string params_json) {
-  auto r = co_await impl_->request(std::move(method), std::move(params_json), false);
+asio::awaitable<Result<std::string>> JsonRpcConnection::call(
+    std::string method, std::string params_json, std::optional<std::chrono::milliseconds> timeout) {
+  auto r = co_await impl_->request(std::move(method), std::move(params_json), false, timeout);
   if (!r) co_return std::unexpected(r.error());
   co_return r->substr(1);
 }
 
-asio::awaitable<Result<Subscription>> JsonRpcConnection::subscribe(std::string params_json) {
-  auto r = co_await impl_->request("eth_subscribe", std::move(params_json), true);
+asio::awaitable<Result<Subscription>> JsonRpcConnection::subscribe(
+    std::string params_json, std::optional<std::chrono::milliseconds> timeout) {
+  auto r = co_await impl_->request("eth_subscribe", std::move(params_json), true, timeout);
   if (!r) co_return std::unexpected(r.error());
   std::string id = r->substr(1);
   std::shared_ptr<detail::SubscriptionQueue> queue;
@@ -337,11 +365,12 @@ asio::awaitable<Result<Subscription>> JsonRpcConnection::subscribe(std::string p
   co_return Subscription(std::move(id), std::move(queue));
 }
 
-asio::awaitable<Result<void>> JsonRpcConnection::unsubscribe(const std::string& subscription_id) {
+asio::awaitable<Result<void>> JsonRpcConnection::unsubscribe(
+    const std::string& subscription_id, std::optional<std::chrono::milliseconds> timeout) {
   json::array params;
   params.emplace_back(json::string(subscription_id));
   std::string params_json = json::serialize(params);
-  auto r = co_await call("eth_unsubscribe", std::move(params_json));
+  auto r = co_await call("eth_unsubscribe", std::move(params_json), timeout);
   {
     std::lock_guard lock(impl_->mutex);
     impl_->subscriptions.erase(subscription_id);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -58,13 +59,19 @@ class JsonRpcConnection {
   JsonRpcConnection(const JsonRpcConnection&) = delete;
   JsonRpcConnection& operator=(const JsonRpcConnection&) = delete;
 
+  // A request given a `timeout` fails with "<method> timed out after <limit>" when no reply
+  // came within it; one given none waits for its reply or the connection's end.
   // One request; the JSON text of its `result`, or its error ("JSON-RPC error <code>: <message>").
-  boost::asio::awaitable<Result<std::string>> call(std::string method, std::string params_json);
+  boost::asio::awaitable<Result<std::string>> call(
+      std::string method, std::string params_json,
+      std::optional<std::chrono::milliseconds> timeout = {});
   // `eth_subscribe` with these parameters (a JSON array); notifications that follow the reply
   // are kept for the subscription.
-  boost::asio::awaitable<Result<Subscription>> subscribe(std::string params_json);
+  boost::asio::awaitable<Result<Subscription>> subscribe(
+      std::string params_json, std::optional<std::chrono::milliseconds> timeout = {});
   // `eth_unsubscribe`; a reply other than true is an error.
-  boost::asio::awaitable<Result<void>> unsubscribe(const std::string& subscription_id);
+  boost::asio::awaitable<Result<void>> unsubscribe(
+      const std::string& subscription_id, std::optional<std::chrono::milliseconds> timeout = {});
 
   // Sends a close frame (best effort) and ends the connection; pending calls fail and
   // subscriptions end.

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "infra/codec/debug_text.hpp"
 #include "infra/net/ws_stream.hpp"
 
 namespace tidemark::ws::detail {
@@ -58,15 +59,9 @@ struct StreamOf final : Stream {
   Ws ws;
 };
 
-// "30s", or "250ms" for a limit that is not whole seconds.
-inline std::string limit_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
-  return fmt::format("{}ms", limit.count());
-}
-
 // Why a step failed, saying so when it was its time limit.
 inline std::string reason(const error_code& ec, std::chrono::milliseconds limit) {
-  if (ec == beast::error::timeout) return "timed out after " + limit_text(limit);
+  if (ec == beast::error::timeout) return "timed out after " + debug::duration_text(limit);
   return ec.message();
 }
 
