@@ -27,11 +27,12 @@ Result<void> check_http_url(std::string_view url) {
   return {};
 }
 
-Result<HttpTransport> HttpTransport::create(boost::asio::any_io_executor executor,
-                                            std::string url) {
+Result<HttpTransport> HttpTransport::create(boost::asio::any_io_executor executor, std::string url,
+                                            std::chrono::milliseconds timeout) {
   if (auto ok = check_http_url(url); !ok)
     return fail("Failed to create HTTP transport", ok.error());
-  auto s = std::make_shared<Shared>(http::Client(executor), std::move(url));
+  http::ClientOptions options{.timeout = timeout, .max_body = kMaxReplyBytes};
+  auto s = std::make_shared<Shared>(http::Client(executor, options), std::move(url));
   return HttpTransport(std::move(s));
 }
 
@@ -47,7 +48,6 @@ boost::asio::awaitable<Result<std::string>> HttpTransport::call(std::string_view
   request.url = s_->url;
   request.headers = {{"content-type", "application/json"}};
   request.body = std::move(body);
-  request.max_body = kMaxReplyBytes;
   auto response = co_await s_->client.send(std::move(request));
   if (!response) co_return fail(fmt::format("{} request failed", method), response.error());
   co_return std::move(response->body);

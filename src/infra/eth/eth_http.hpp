@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,12 +21,18 @@ namespace tidemark::eth {
 // or its full transactions come to about 1 MB; this leaves room for blocks many times larger.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
 
+// The longest a request to an EVM node may take: a node that holds a request open must not hold
+// its block for good.
+inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
+
 // Ethereum JSON-RPC over HTTP POST on the shared HTTP client. Copies share one client and one
-// request-id counter. No time-out and no retry of its own.
+// request-id counter. No retry of its own.
 class HttpTransport {
  public:
-  // Fails when `url` is not an absolute http:// or https:// URL with a host.
-  static Result<HttpTransport> create(boost::asio::any_io_executor executor, std::string url);
+  // Fails when `url` is not an absolute http:// or https:// URL with a host. A request that takes
+  // longer than `timeout` fails with a text that says so.
+  static Result<HttpTransport> create(boost::asio::any_io_executor executor, std::string url,
+                                      std::chrono::milliseconds timeout = kRequestTimeout);
 
   const std::string& url() const;
 
