@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -102,6 +104,13 @@ bool wait_for_tls(int fd, int ssl_error, int timeout_ms) {
   return ::poll(&p, 1, timeout_ms) > 0 && !(p.revents & POLLNVAL);
 }
 
+std::string head_notification(std::uint64_t number) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","method":"eth_subscription","params":)"
+      R"({{"subscription":"0xcafe","result":{{"number":"0x{:x}","hash":"0x01"}}}}}})",
+      number);
+}
+
 }  // namespace
 
 struct FakeEthWsNode::Impl {
@@ -177,6 +186,9 @@ struct FakeEthWsNode::Impl {
   std::shared_ptr<Counters> counters;
   std::mutex answers_mutex;
   std::map<std::string, std::string> answers;  // method -> result JSON
+  std::set<std::string> withheld;              // methods never answered
+  std::optional<std::uint64_t> head_on_subscribe;
+  std::atomic<bool> down{false};
   SSL_CTX* tls = nullptr;
   int listen_fd = -1;
   std::uint16_t port = 0;
@@ -193,6 +205,10 @@ struct FakeEthWsNode::Impl {
       if (stopping) {
         ::close(fd);
         return;
+      }
+      if (down) {
+        ::close(fd);
+        continue;
       }
       auto conn = std::make_shared<Conn>();
       conn->fd = fd;
@@ -287,6 +303,15 @@ struct FakeEthWsNode::Impl {
     }
   }
 
+  bool withholds(const std::string& method) {
+    std::lock_guard lock(answers_mutex);
+    return withheld.contains(method);
+  }
+  std::optional<std::uint64_t> take_head_on_subscribe() {
+    std::lock_guard lock(answers_mutex);
+    return std::exchange(head_on_subscribe, std::nullopt);
+  }
+
   std::optional<std::string> answer_of(const std::string& method) {
     std::lock_guard lock(answers_mutex);
     auto it = answers.find(method);
@@ -312,11 +337,13 @@ struct FakeEthWsNode::Impl {
       auto& obj = v.as_object();
       std::string id = obj.contains("id") ? json::serialize(obj.at("id")) : "null";
       std::string method = obj.contains("method") ? std::string(obj.at("method").as_string()) : "";
+      if (withholds(method)) continue;
       if (method == "eth_subscribe") {
         counters->subscribes++;
         // Marked before the reply, so a head pushed right after the reply is not missed.
         if (behaviour == AfterSubscribe::PushHeads) c.subscribed = true;
         c.send(1, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"0xcafe"}})", id));
+        if (auto head = take_head_on_subscribe()) c.send(1, head_notification(*head));
         if (behaviour == AfterSubscribe::Close) {
           c.send(8, "");
           break;
@@ -415,12 +442,25 @@ void FakeEthWsNode::push_head(std::uint64_t number) {
   }
   for (auto& c : conns) {
     if (!c->subscribed) continue;
-    c->send(1, fmt::format(
-                   R"({{"jsonrpc":"2.0","method":"eth_subscription","params":)"
-                   R"({{"subscription":"0xcafe","result":{{"number":"0x{:x}","hash":"0x01"}}}}}})",
-                   number));
+    c->send(1, head_notification(number));
   }
 }
+
+void FakeEthWsNode::withhold(const std::string& method, bool on) {
+  std::lock_guard lock(impl_->answers_mutex);
+  if (on) {
+    impl_->withheld.insert(method);
+  } else {
+    impl_->withheld.erase(method);
+  }
+}
+
+void FakeEthWsNode::push_head_on_next_subscribe(std::uint64_t number) {
+  std::lock_guard lock(impl_->answers_mutex);
+  impl_->head_on_subscribe = number;
+}
+
+void FakeEthWsNode::set_down(bool down) { impl_->down = down; }
 
 void FakeEthWsNode::drop_connections() {
   std::lock_guard lock(impl_->mutex);

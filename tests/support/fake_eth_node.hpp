@@ -68,6 +68,13 @@ class FakeEthWsNode {
   void answer(const std::string& method, std::string result_json);
   // Cuts every current connection, as a node restart would; new ones are served as before.
   void drop_connections();
+  // While on, requests of `method` are read and never answered, the connection kept open: a
+  // half-open link as a peer that stopped forwarding leaves it.
+  void withhold(const std::string& method, bool on = true);
+  // The next subscription that is answered gets a head of this number right after its reply.
+  void push_head_on_next_subscribe(std::uint64_t number);
+  // While down, a connection is closed as soon as it is accepted: the endpoint is not serving.
+  void set_down(bool down);
 
   std::size_t connections() const { return counters_->connections.load(); }
   std::size_t subscriptions() const { return counters_->subscribes.load(); }

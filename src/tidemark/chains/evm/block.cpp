@@ -76,6 +76,7 @@ asio::awaitable<std::optional<eth::BlockReceipts>> fetch_receipts(const EvmReade
     request.url = s.chain_config.rpc_url;
     request.headers = {{"content-type", "application/json"}};
     request.body = body;
+    request.timeout = s.timings.request_timeout;
     request.max_body = eth::kMaxReplyBytes;
     auto response = co_await client.send(std::move(request));
     if (!response) {
@@ -175,9 +176,13 @@ asio::awaitable<Result<void>> live_run(const EvmReaderState& s, const eth::HttpT
 
 }  // namespace
 
-void log_given_up(const EvmReaderState& s, std::uint64_t block_number, const Error& error) {
-  log::error(s.profile.target, "Gave up block [{}]: its deposits were not sent: {}", block_number,
-             error.describe());
+void give_up(const EvmReaderState& s, UnfinishedBlock& hold, std::uint64_t block_number,
+             const Error& error) {
+  hold.give_up();
+  log::error(s.profile.target,
+             "Gave up block [{}] for this run: its deposits were not sent; the chain tip stays "
+             "below it, so the next start reads it again: {}",
+             block_number, error.describe());
 }
 
 asio::awaitable<void> write_chain_tip(const EvmReaderState& s, const UnfinishedBlocks& unfinished,
@@ -241,7 +246,8 @@ asio::awaitable<Result<void>> EvmReader::process_block(
 
 asio::awaitable<Result<void>> EvmReader::process_block(std::uint64_t block_number) {
   auto ex = co_await asio::this_coro::executor;
-  auto transport = eth::HttpTransport::create(ex, state_->chain_config.rpc_url);
+  auto transport =
+      eth::HttpTransport::create(ex, state_->chain_config.rpc_url, state_->timings.request_timeout);
   if (!transport) co_return std::unexpected(transport.error());
   http::Client client(ex);
   co_return co_await process_block(*transport, client, block_number);
@@ -263,12 +269,11 @@ asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header
   auto published = co_await retry_with_backoff(
       "Processing block " + std::to_string(n),
       [&s, &transport, &client, n] { return live_run(s, transport, client, n); }, s.timings);
-  hold.finish();
   if (!published) {
-    // No tip for it here; later ones may pass it now.
-    log_given_up(s, n, published.error());
+    give_up(s, hold, n, published.error());
     co_return;
   }
+  hold.finish();
   if (checkpoints->load())
     co_await write_chain_tip(s, *hold.blocks(), s.timings.live_tip_interval, n);
 }

@@ -62,8 +62,11 @@ asio::awaitable<bool> worker(const EvmReader& reader, const eth::HttpTransport& 
           return reader.process_block(transport, client, n, start_head);
         },
         s.timings);
-    hold.finish();
-    if (!result) log_given_up(s, n, result.error());
+    if (result) {
+      hold.finish();
+    } else {
+      give_up(s, hold, n, result.error());
+    }
   }
   co_return true;
 }

@@ -5,12 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "infra/async/spawn.hpp"
 #include "infra/async/ticker.hpp"
+#include "infra/codec/debug_text.hpp"
 #include "infra/log.hpp"
 #include "infra/net/ws_jsonrpc.hpp"
 #include "tidemark/chains/evm/catchup.hpp"
@@ -21,11 +21,6 @@ namespace tidemark::chains::evm {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string seconds_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
 
 // A larger jump is more likely a bad head than an outage, and filling it would hold the tip
 // back for long.
@@ -51,10 +46,12 @@ asio::awaitable<void> fill_head_gap(EvmReaderStatePtr state, eth::HttpTransport 
           return process_catchup_block(state, transport, client, n);
         },
         s.timings);
-    holds[n - first].finish();
-    if (!result) {
+    auto& hold = holds[n - first];
+    if (result) {
+      hold.finish();
+    } else {
       ++given_up;
-      log_given_up(s, n, result.error());
+      give_up(s, hold, n, result.error());
     }
   }
   if (given_up == 0)
@@ -63,16 +60,18 @@ asio::awaitable<void> fill_head_gap(EvmReaderStatePtr state, eth::HttpTransport 
 }
 
 // Follows new heads without end: one block task per item, reconnecting after failures (with a
-// pause) and after silence or the end of the subscription (at once). Blocks mined while the
-// subscription was down are filled by a task of their own while the live heads go on.
+// pause) and after silence or the end of the subscription (at once). Blocks that the first head
+// of a subscription jumped over, past the last head or, for the run's first, past the head seen
+// at start-up, are filled by a task of their own while the live heads go on.
 asio::awaitable<void> head_loop(EvmReaderStatePtr state, CheckpointsFlag checkpoints,
-                                UnfinishedBlocksPtr unfinished) {
+                                UnfinishedBlocksPtr unfinished, std::uint64_t start_head) {
   const auto& s = *state;
   const auto target = s.profile.target;
   auto ex = co_await asio::this_coro::executor;
   if (!s.profile.head_loop_started.empty()) log::info(target, "{}", s.profile.head_loop_started);
-  // The highest head this run has taken from a subscription.
-  std::optional<std::uint64_t> last_head;
+  // The highest block this run has seen. Not the catch-up's end: the catch-up leaves the blocks
+  // past the start-up head that did not exist yet to the live feed.
+  std::uint64_t last_head = start_head;
   for (;;) {
     auto conn =
         co_await ws::JsonRpcConnection::connect(s.chain_config.ws_url, s.timings.connect_timeout);
@@ -81,14 +80,15 @@ asio::awaitable<void> head_loop(EvmReaderStatePtr state, CheckpointsFlag checkpo
       co_await pause(s.timings.reconnect_pause);
       continue;
     }
-    auto transport = eth::HttpTransport::create(ex, s.chain_config.rpc_url);
+    auto transport =
+        eth::HttpTransport::create(ex, s.chain_config.rpc_url, s.timings.request_timeout);
     if (!transport) {
       log::error(target, "Failed to create HTTP transport: {}", transport.error().describe());
       co_await pause(s.timings.reconnect_pause);
       (*conn)->close();
       continue;
     }
-    auto sub = co_await (*conn)->subscribe(R"(["newHeads"])");
+    auto sub = co_await (*conn)->subscribe(R"(["newHeads"])", s.timings.subscribe_timeout);
     if (!sub) {
       log::error(target, "Failed to subscribe to new heads: {}", sub.error().describe());
       co_await pause(s.timings.reconnect_pause);
@@ -107,24 +107,27 @@ asio::awaitable<void> head_loop(EvmReaderStatePtr state, CheckpointsFlag checkpo
       if (!item) item = fail("Failed to read a new head", item.error());
       if (item && item->number) {
         const std::uint64_t n = *item->number;
-        if (first_head && last_head && n > *last_head + 1) {
-          const std::uint64_t first = *last_head + 1;
+        if (first_head && n > last_head + 1) {
+          const std::uint64_t first = last_head + 1;
           const std::uint64_t missed = n - first;
+          // Held before this head's task exists, so no live tip passes them while they wait.
           if (missed <= kMaxHeadGap) {
-            // Held before this head's task exists, so no live tip passes them while they wait.
             std::vector<UnfinishedBlock> holds;
             holds.reserve(missed);
             for (std::uint64_t b = first; b < n; ++b) holds.emplace_back(unfinished, b);
             spawn(ex, fill_head_gap(state, *transport, client, first, std::move(holds)), target);
           } else {
+            unfinished->hold_for_run(first);
             log::error(target,
                        "Head subscription resumed at block {} after block {}: the {} blocks "
-                       "between are more than {} and are skipped: their deposits were not sent",
-                       n, *last_head, missed, kMaxHeadGap);
+                       "between are more than {} and are skipped for this run: their deposits "
+                       "were not sent; the chain tip stays below block {}, so the next start "
+                       "reads them again",
+                       n, last_head, missed, kMaxHeadGap, first);
           }
         }
         first_head = false;
-        if (!last_head || n > *last_head) last_head = n;
+        last_head = std::max(last_head, n);
       }
       // Held from here, before any later head's task can write a tip past it.
       UnfinishedBlock hold = item ? UnfinishedBlock(unfinished, item->number.value_or(0))
@@ -134,12 +137,12 @@ asio::awaitable<void> head_loop(EvmReaderStatePtr state, CheckpointsFlag checkpo
                            std::move(hold)),
             target);
     }
-    if (auto un = co_await (*conn)->unsubscribe(sub->id()); !un)
+    if (auto un = co_await (*conn)->unsubscribe(sub->id(), s.timings.subscribe_timeout); !un)
       log::error(target, "Failed to unsubscribe from websocket stream: {}", un.error().describe());
     log::warn(target,
               "Received no new messages from {} websocket stream over the past {}, restarting "
               "connection",
-              s.profile.stream_name, seconds_text(s.timings.silence_timeout));
+              s.profile.stream_name, debug::duration_text(s.timings.silence_timeout));
     (*conn)->close();
   }
 }
@@ -155,7 +158,8 @@ asio::awaitable<Result<void>> EvmReader::listen() {
   auto unfinished = std::make_shared<UnfinishedBlocks>();
   auto ex = co_await asio::this_coro::executor;
 
-  auto transport = eth::HttpTransport::create(ex, s.chain_config.rpc_url);
+  auto transport =
+      eth::HttpTransport::create(ex, s.chain_config.rpc_url, s.timings.request_timeout);
   if (!transport) co_return std::unexpected(transport.error());
   auto tip = co_await db::fetch_chain_tip(s.db, s.profile.chain.chain_id,
                                           s.config.quorvia_network_name);
@@ -167,7 +171,7 @@ asio::awaitable<Result<void>> EvmReader::listen() {
 
   http::Client client(ex);
   co_await (run_catchup(*this, *transport, client, start, end, *head, checkpoints, unfinished) &&
-            head_loop(state, checkpoints, unfinished));
+            head_loop(state, checkpoints, unfinished, *head));
   co_return Result<void>{};
 }
 

@@ -58,6 +58,11 @@ struct EvmTimings {
   TipClock tip_clock = &std::chrono::steady_clock::now;  // what that interval is measured by
   // Each step of opening the head subscription's WebSocket connection.
   std::chrono::milliseconds connect_timeout = ws::kConnectTimeout;
+  // Each HTTP request to the node: block number, block and receipts.
+  std::chrono::milliseconds request_timeout = eth::kRequestTimeout;
+  // The replies to subscribing and unsubscribing: a link that went quiet without closing must
+  // not hold the head loop.
+  std::chrono::milliseconds subscribe_timeout{5000};
 };
 
 // Set once the catch-up finished or was skipped; live blocks write the chain tip only then.
@@ -128,15 +133,17 @@ boost::asio::awaitable<Result<void>> process_catchup_block(
 // A block or receipts that could not be fetched fail the run before anything is sent, and the
 // block is run again on the catch-up's retry schedule, still in the live form; when every run
 // fails it is given up. `hold` keeps the head's block unfinished from the moment the head loop
-// took it (it holds nothing for an error item) until it is published or given up. A published
-// block then makes the throttled chain-tip write while the checkpoints flag is set, held below
-// the run's unfinished blocks.
+// took it (it holds nothing for an error item) until it is published, and for the rest of the run
+// when it is given up. A published block then makes the throttled chain-tip write while the
+// checkpoints flag is set, held below the run's unfinished blocks.
 boost::asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header> item,
                                             eth::HttpTransport transport, http::Client client,
                                             CheckpointsFlag checkpoints, UnfinishedBlock hold);
 
-// The one line of a block that failed every run, in any path: from here on tips may pass it.
-void log_given_up(const EvmReaderState& s, std::uint64_t block_number, const Error& error);
+// A block that failed every run, in any path: its one line, and `hold` keeps it unfinished for
+// the rest of the run, so no tip passes it and the next start reads it again.
+void give_up(const EvmReaderState& s, UnfinishedBlock& hold, std::uint64_t block_number,
+             const Error& error);
 
 // maybe_update_chain_tip of the reader at `height`, or just below the lowest unfinished block
 // when that is not above `height`; nothing when block 0 is unfinished.

@@ -1,5 +1,7 @@
 #include "tidemark/chains/evm/unfinished_blocks.hpp"
 
+#include <algorithm>
+
 namespace tidemark::chains::evm {
 
 void UnfinishedBlocks::add(std::uint64_t n) {
@@ -14,13 +16,19 @@ void UnfinishedBlocks::finish(std::uint64_t n) {
   if (--it->second == 0) counts_.erase(it);
 }
 
+void UnfinishedBlocks::hold_for_run(std::uint64_t first) {
+  std::lock_guard lock(mutex_);
+  held_from_ = held_from_ ? std::min(*held_from_, first) : first;
+}
+
 std::optional<std::uint64_t> UnfinishedBlocks::bound(std::uint64_t height) const {
   std::lock_guard lock(mutex_);
-  if (counts_.empty()) return height;
-  const std::uint64_t lowest = counts_.begin()->first;
-  if (lowest > height) return height;
-  if (lowest == 0) return std::nullopt;
-  return lowest - 1;
+  std::optional<std::uint64_t> lowest = held_from_;
+  if (!counts_.empty() && (!lowest || counts_.begin()->first < *lowest))
+    lowest = counts_.begin()->first;
+  if (!lowest || *lowest > height) return height;
+  if (*lowest == 0) return std::nullopt;
+  return *lowest - 1;
 }
 
 }  // namespace tidemark::chains::evm

@@ -1,8 +1,9 @@
 #pragma once
 
-// The blocks of one listen run that are still being processed or retried. A chain tip at or past
-// one of them would let a restart's catch-up start beyond it, so every chain-tip write of the run
-// is held below the lowest of them.
+// The blocks of one listen run that are still being processed or retried, and those whose
+// deposits the run did not send (given up, or skipped). A chain tip at or past one of them would
+// let a restart's catch-up start beyond it, so every chain-tip write of the run is held below the
+// lowest of them.
 
 #include <cstdint>
 #include <map>
@@ -20,6 +21,9 @@ class UnfinishedBlocks {
   // has been finished as many times.
   void add(std::uint64_t n);
   void finish(std::uint64_t n);
+  // No tip of the rest of the run reaches `first`, so the next start's catch-up reads it again:
+  // for a block given up, or the first block of a range skipped.
+  void hold_for_run(std::uint64_t first);
 
   // The highest tip not above `height` that passes no unfinished block; nothing when block 0 is
   // unfinished.
@@ -28,6 +32,7 @@ class UnfinishedBlocks {
  private:
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::size_t> counts_;
+  std::optional<std::uint64_t> held_from_;
 };
 
 using UnfinishedBlocksPtr = std::shared_ptr<UnfinishedBlocks>;
@@ -57,6 +62,11 @@ class UnfinishedBlock {
 
   void finish() {
     if (n_) blocks_->finish(*std::exchange(n_, std::nullopt));
+  }
+  // Lets go of the block but keeps it unfinished for the rest of the run.
+  void give_up() {
+    if (n_) blocks_->hold_for_run(*n_);
+    finish();
   }
   const UnfinishedBlocksPtr& blocks() const { return blocks_; }
 

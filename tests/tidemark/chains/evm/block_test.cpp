@@ -98,9 +98,9 @@ TEST_F(BlockProcessing, NullBlockIsRetriedThenTheBlockIsGivenUp) {
   EXPECT_EQ(node.calls("eth_getBlockReceipts"), 1u) << "the receipts are fetched all the same";
   EXPECT_EQ(logs.count(L::Info, "BASE: At block: 7"), 1u);
   EXPECT_TRUE(h.api.blocks().contains(api::block_key(8453, 7)));
-  EXPECT_EQ(logs.texts(L::Error, "Gave up block"),
-            std::vector<std::string>{"Gave up block [7]: its deposits were not sent: Failed to "
-                                     "fetch block 7 or its receipts"});
+  EXPECT_EQ(
+      logs.texts(L::Error, "Gave up block"),
+      std::vector<std::string>{gave_up_prefix(7) + "Failed to fetch block 7 or its receipts"});
   EXPECT_TRUE(h.deposits().empty());
   EXPECT_TRUE(h.events().empty());
 
@@ -141,7 +141,7 @@ TEST_F(BlockProcessing, UnreadableReceiptsFailTheBlockInBothForms) {
   EXPECT_EQ(logs.count(L::Error, "Maximum retry count for retrieving block transaction receipts "
                                  "reached for block [7] "),
             1u);
-  EXPECT_EQ(logs.count(L::Error, "Gave up block [7]: its deposits were not sent: "), 1u);
+  EXPECT_EQ(logs.count(L::Error, gave_up_prefix(7)), 1u);
   EXPECT_TRUE(h.deposits().empty());
   EXPECT_TRUE(h.events().empty());
 
@@ -353,12 +353,10 @@ TEST_F(BlockProcessing, LiveBlockThatCouldNotBeReadWritesNoChainTip) {
     s.checkpoint_writes_enabled = true;
     s.timings.backoff_retries = 1;
     ReaderHarness h(s, 3);
-    const auto gave_up = logs.count(L::Error, "Gave up block [9]: its deposits were not sent: ");
+    const auto gave_up = logs.count(L::Error, gave_up_prefix(9));
     h.run_live_block(9, std::make_shared<std::atomic<bool>>(true));
     EXPECT_EQ(h.tips.height(), c.written ? 9 : 3) << c.name;
-    EXPECT_EQ(logs.count(L::Error, "Gave up block [9]: its deposits were not sent: ") - gave_up,
-              c.written ? 0u : 1u)
-        << c.name;
+    EXPECT_EQ(logs.count(L::Error, gave_up_prefix(9)) - gave_up, c.written ? 0u : 1u) << c.name;
     EXPECT_EQ(n.calls("eth_getBlockByNumber") + n.calls("eth_getBlockReceipts"),
               c.written ? 2u : 2u * 12u)
         << c.name << ": a failing block is run twice on the retry schedule";

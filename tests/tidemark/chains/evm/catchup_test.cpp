@@ -122,8 +122,8 @@ TEST(EvmCatchup, FailingBlockIsRetriedAndTheBatchWaitsForIt) {
 }
 
 // A block that fails every run is given up, its deposits unsent, and the catch-up goes on to
-// its end: the tip is stored past it and checkpoints are enabled, so one bad block cannot hold
-// the tip at itself for good.
+// its end and enables checkpoints; the tip is stored below the block, so the next start reads it
+// again.
 TEST(EvmCatchup, BlockThatAlwaysFailsIsGivenUpAndTheCatchupGoesOn) {
   const std::string missing = "0x0000000000000000000000000000000000000bad";
   struct Case {
@@ -179,15 +179,14 @@ TEST(EvmCatchup, BlockThatAlwaysFailsIsGivenUpAndTheCatchupGoesOn) {
     ASSERT_EQ(gave_up.size(), 1u) << c.name << "\n" << logs.dump();
     EXPECT_EQ(gave_up[0].level, L::Error);
     EXPECT_EQ(gave_up[0].target, "tidemark::chains::base::base_reader");
-    EXPECT_TRUE(gave_up[0].text.starts_with("Gave up block [5]: its deposits were not sent: " +
-                                            c.error))
+    EXPECT_TRUE(gave_up[0].text.starts_with(gave_up_prefix(5) + c.error))
         << "with its causes: " << gave_up[0].text;
 
     EXPECT_EQ(logs.count(L::Info, "Completed batch 3..=6"), 1u) << c.name;
     EXPECT_EQ(logs.count(L::Info, "Catchup finished up to 6"), 1u) << c.name;
     EXPECT_EQ(logs.count(L::Error, "Catchup task failed"), 0u) << c.name;
     EXPECT_TRUE(flag->load()) << c.name;
-    EXPECT_EQ(h.tips.height(), 6) << c.name;
+    EXPECT_EQ(h.tips.height(), 4) << c.name << ": below the block given up";
     auto deposits = h.deposits();
     ASSERT_EQ(deposits.size(), 1u) << c.name << ": block 4's only";
     EXPECT_EQ(deposits[0][0].tx_hash, fmt::format("0x{:064x}", 4));

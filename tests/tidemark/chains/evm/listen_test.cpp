@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -26,6 +27,7 @@ namespace {
 using namespace testing;
 using test::FakeEthHttpNode;
 using test::FakeEthWsNode;
+using test::HttpReply;
 using L = log::Level;
 
 bool eventually(const std::function<bool()>& probe,
@@ -143,6 +145,7 @@ TEST(EvmListen, StartUpFailuresEndListenBeforeAnyConnection) {
     const char* name;
     std::string rpc_url;
     std::optional<std::int64_t> stored;
+    std::string cause = "";  // part of the error's text
   };
   FakeEthWsNode ws(FakeEthWsNode::AfterSubscribe::PushHeads);
   FakeEthHttpNode http;
@@ -150,16 +153,26 @@ TEST(EvmListen, StartUpFailuresEndListenBeforeAnyConnection) {
   FakeEthHttpNode broken;
   broken.on("eth_blockNumber",
             [](const std::string&) { return FakeEthHttpNode::rpc_error(-32000, "down"); });
+  FakeEthHttpNode holding;
+  holding.on("eth_blockNumber", [](const std::string&) {
+    auto reply = FakeEthHttpNode::result("\"0x64\"");
+    reply.delay = std::chrono::seconds(60);
+    return reply;
+  });
   const std::vector<Case> cases = {
       {"no chain_tips row", http.url(), std::nullopt},
       {"invalid rpc_url", "not a url", 5},
       {"block number query fails", broken.url(), 5},
+      {"block number query held open", holding.url(), 5, "Operation timed out after "},
   };
   for (const auto& c : cases) {
     auto s = without_redis(c.rpc_url, ws.url());
+    s.timings.request_timeout = std::chrono::milliseconds(300);
     ReaderHarness h(s, c.stored);
     auto r = test::run(h.io, h.reader->listen());
-    EXPECT_FALSE(r) << c.name;
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().describe().find(c.cause), std::string::npos)
+        << c.name << ": " << r.error().describe();
   }
   EXPECT_EQ(ws.connections(), 0u);
 }
@@ -193,8 +206,9 @@ TEST(EvmListen, HeadLoopFollowsHeadsOverTls) {
   test::TrustOnly trust(ca);  // before any thread starts
   LogCapture logs;
   FakeEthHttpNode http;
+  // The head before the first one pushed: no blocks between to fill.
   http.on("eth_blockNumber",
-          [](const std::string&) { return FakeEthHttpNode::result("\"0x64\""); });
+          [](const std::string&) { return FakeEthHttpNode::result("\"0xc7\""); });
   FakeEthWsNode ws(FakeEthWsNode::AfterSubscribe::PushHeads,
                    ca.issue("127.0.0.1", "IP:127.0.0.1,DNS:localhost"));
   auto s = without_redis(http.url(), ws.url());
@@ -216,7 +230,7 @@ TEST(EvmListen, BlockTasksReuseTheirConnectionsToTheNode) {
   LogCapture logs;
   FakeEthHttpNode http;
   http.on("eth_blockNumber",
-          [](const std::string&) { return FakeEthHttpNode::result("\"0x64\""); });
+          [](const std::string&) { return FakeEthHttpNode::result("\"0xc7\""); });
   http.on("eth_getBlockByNumber", [](const std::string&) {
     return FakeEthHttpNode::result(R"({"number":"0xc8","transactions":[]})");
   });
@@ -318,7 +332,6 @@ TEST_F(SilentOrClosingNode, ClosedSubscriptionReconnectsAtOnce) {
   }
 }
 
-
 namespace gap {
 
 const std::string kDeposit = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
@@ -334,10 +347,14 @@ std::string block_reply(std::uint64_t n) {
 }
 
 std::string receipts_reply(std::uint64_t n) {
-  return fmt::format(
-      R"([{{"blockNumber":"{}","transactionHash":"{}","transactionIndex":"0x0",)"
-      R"("cumulativeGasUsed":"0x1","logsBloom":"0x{}","logs":[]}}])",
-      eth::to_quantity(n), hash_of(n), std::string(512, '0'));
+  return fmt::format(R"([{{"blockNumber":"{}","transactionHash":"{}","transactionIndex":"0x0",)"
+                     R"("cumulativeGasUsed":"0x1","logsBloom":"0x{}","logs":[]}}])",
+                     eth::to_quantity(n), hash_of(n), std::string(512, '0'));
+}
+
+// The ERROR line of block n given up because the node would not serve it.
+std::string gave_up(std::uint64_t n) {
+  return gave_up_prefix(n) + fmt::format("Failed to fetch block {} or its receipts", n);
 }
 
 // The block number of a request's params: ["0x65", true] or ["0x65"].
@@ -348,9 +365,10 @@ std::uint64_t requested(const std::string& params) {
 
 }  // namespace gap
 
-// A node whose every block holds one deposit, refusing the blocks the test names for as long as
-// it says; heads and reconnections come when the test says. The catch-up is off, so checkpoints
-// are on at once, and every live block that is published writes its tip.
+// A node at block 100 whose every block holds one deposit, refusing the blocks the test names for
+// as long as it says, and holding open the requests it names once; heads and reconnections come
+// when the test says. The catch-up is off, so checkpoints are on at once, and every live block
+// that is published writes its tip.
 class LiveFeed : public ::testing::Test {
  protected:
   LogCapture logs;
@@ -358,7 +376,10 @@ class LiveFeed : public ::testing::Test {
   FakeEthWsNode ws{FakeEthWsNode::AfterSubscribe::PushHeads};
   std::mutex mutex;
   std::set<std::uint64_t> refused;
+  std::set<std::pair<std::string, std::uint64_t>> held_once;  // method and block
   std::vector<std::uint64_t> fetched;  // eth_getBlockByNumber, in arrival order
+  // Blocks above do not exist yet.
+  std::atomic<std::uint64_t> mined{std::numeric_limits<std::uint64_t>::max()};
 
   void SetUp() override {
     http.on("eth_blockNumber",
@@ -367,12 +388,26 @@ class LiveFeed : public ::testing::Test {
       const auto n = gap::requested(params);
       std::lock_guard lock(mutex);
       fetched.push_back(n);
+      if (n > mined) return FakeEthHttpNode::result("null");
       if (refused.contains(n)) return FakeEthHttpNode::rpc_error(-32000, "pruned");
-      return FakeEthHttpNode::result(gap::block_reply(n));
+      return held("eth_getBlockByNumber", n, FakeEthHttpNode::result(gap::block_reply(n)));
     });
-    http.on("eth_getBlockReceipts", [](const std::string& params) {
-      return FakeEthHttpNode::result(gap::receipts_reply(gap::requested(params)));
+    http.on("eth_getBlockReceipts", [this](const std::string& params) {
+      const auto n = gap::requested(params);
+      std::lock_guard lock(mutex);
+      if (n > mined) return FakeEthHttpNode::result("[]");
+      return held("eth_getBlockReceipts", n, FakeEthHttpNode::result(gap::receipts_reply(n)));
     });
+  }
+
+  // `reply`, held open for a minute when it is the one named; under `mutex`.
+  HttpReply held(const std::string& method, std::uint64_t n, HttpReply reply) {
+    if (held_once.erase({method, n}) > 0) reply.delay = std::chrono::seconds(60);
+    return reply;
+  }
+  void hold_once(const std::string& method, std::uint64_t n) {
+    std::lock_guard lock(mutex);
+    held_once.insert({method, n});
   }
 
   void refuse(std::uint64_t n, bool on = true) {
@@ -441,17 +476,18 @@ class LiveFeed : public ::testing::Test {
   static bool published(ReaderHarness& h, std::uint64_t n) {
     return h.api.txns().contains(api::TxKey{8453, *api::parse_eth_tx_hash(gap::hash_of(n))});
   }
+  // Head `n` is published and the blocks from `first` up to it were filled.
+  bool filled(ReaderHarness& h, std::uint64_t first, std::uint64_t n) {
+    const auto line = fmt::format(
+        "Processed blocks {}..={} missed while the head subscription was down", first, n - 1);
+    return eventually([&] { return published(h, n) && logs.count(L::Info, line) == 1; });
+  }
   bool retrying(std::uint64_t n) {
     return eventually([&] {
       return logs.count(L::Warn, fmt::format("Processing block {} failed on attempt 1: Failed to "
                                              "fetch block {} or its receipts",
                                              n, n)) == 1;
     });
-  }
-  std::string gave_up(std::uint64_t n) const {
-    return fmt::format("Gave up block [{}]: its deposits were not sent: Failed to fetch block {} "
-                       "or its receipts",
-                       n, n);
   }
 
   static std::map<std::string, int> deposits_by_tx(ReaderHarness& h) {
@@ -507,16 +543,18 @@ struct GiveUpCase {
   const char* name;
   std::vector<std::uint64_t> before;  // heads before a reconnection, if any
   std::uint64_t head;
-  std::uint64_t refused;
-  std::size_t saves;  // tip writes of the heads up to `head`
+  std::optional<std::uint64_t> refused;  // a block the node never serves
+  std::string error;                     // the ERROR line that lets go of the block or range
+  std::uint64_t held;                    // the lowest block whose deposits were not sent
+  std::size_t saves;                     // tip writes of the heads up to `head`
 };
 void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.name; }
 
 class GivenUpBlock : public LiveFeed, public ::testing::WithParamInterface<GiveUpCase> {};
 
-// Once a block has failed every run it is given up with one ERROR, and from then on tips pass
-// it, whether it was a live head or a block the subscription missed.
-TEST_P(GivenUpBlock, IsPassedByLaterTips) {
+// Once a block has failed every run it is given up with one ERROR, and a jump too long to fill is
+// skipped with one; either way no tip of the run reaches it, so the next start reads it again.
+TEST_P(GivenUpBlock, HoldsTheTipBelowItForTheRestOfTheRun) {
   const auto& c = GetParam();
   auto s = setup();
   s.timings.backoff_first = std::chrono::milliseconds(1);
@@ -524,28 +562,42 @@ TEST_P(GivenUpBlock, IsPassedByLaterTips) {
   s.timings.backoff_retries = 2;
   ReaderHarness h(s, 5);
   ASSERT_TRUE(start(h)) << logs.dump();
-  refuse(c.refused);
+  if (c.refused) refuse(*c.refused);
   for (auto n : c.before) ASSERT_TRUE(head(n));
   if (!c.before.empty()) {
     ASSERT_TRUE(reconnect());
   }
   ASSERT_TRUE(head(c.head));
-  ASSERT_TRUE(eventually([&] { return logs.count(L::Error, gave_up(c.refused)) == 1; }))
-      << logs.dump();
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Error, c.error) == 1; })) << logs.dump();
   // Every head published so far has made its write, so none is still unfinished.
   ASSERT_TRUE(saves_eventually(c.saves)) << logs.dump();
   ASSERT_TRUE(head(c.head + 1));
-  ASSERT_TRUE(saved_eventually(static_cast<std::int64_t>(c.head + 1))) << logs.dump();
-  EXPECT_EQ(h.tips.height(), static_cast<std::int64_t>(c.head + 1));
+  ASSERT_TRUE(saves_eventually(c.saves + 1)) << logs.dump();
   h.stop();
-  EXPECT_EQ(logs.count(L::Error, "Gave up block"), 1u) << logs.dump();
-  EXPECT_EQ(deposits_by_tx(h).count(gap::hash_of(c.refused)), 0u);
+  for (auto height : saved()) EXPECT_LT(height, static_cast<std::int64_t>(c.held));
+  EXPECT_EQ(h.tips.height(), static_cast<std::int64_t>(c.held - 1));
+  EXPECT_EQ(logs.count(L::Error, "Gave up block") + logs.count(L::Error, "Head subscription"), 1u)
+      << logs.dump();
+  if (c.refused) {
+    EXPECT_EQ(deposits_by_tx(h).count(gap::hash_of(*c.refused)), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     LiveFeed, GivenUpBlock,
-    ::testing::Values(GiveUpCase{"LiveHead", {}, 9, 9, 0},
-                      GiveUpCase{"MissedWhileTheSubscriptionWasDown", {8}, 11, 10, 2}),
+    ::testing::Values(
+        GiveUpCase{"LiveHead", {}, 101, 101, gap::gave_up(101), 101, 0},
+        GiveUpCase{"MissedWhileTheSubscriptionWasDown", {101}, 104, 103, gap::gave_up(103), 103, 2},
+        GiveUpCase{"SkippedJump",
+                   {101},
+                   700,
+                   std::nullopt,
+                   "Head subscription resumed at block 700 after block 101: the 598 blocks "
+                   "between are more than 500 and are skipped for this run: their deposits were "
+                   "not sent; the chain tip stays below block 102, so the next start reads them "
+                   "again",
+                   102,
+                   2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The blocks a reconnection jumped over are filled beside the live feed: a head after the gap
@@ -580,7 +632,7 @@ TEST_F(LiveFeed, GapFillLeavesLiveHeadsFreeButHoldsTheTip) {
 }
 
 // Only the first head of a new subscription can reveal a gap; a jump past the bound is skipped
-// and said so, and later tips pass it.
+// and said so. No tip of the run reaches the block given up.
 TEST_F(LiveFeed, ReconnectionFillsTheBlocksBetweenTheHeads) {
   auto s = setup();
   s.timings.backoff_first = std::chrono::milliseconds(1);
@@ -592,13 +644,17 @@ TEST_F(LiveFeed, ReconnectionFillsTheBlocksBetweenTheHeads) {
   ASSERT_TRUE(head(100));
   ASSERT_TRUE(reconnect());
   ASSERT_TRUE(head(105));
-  ASSERT_TRUE(eventually([&] { return logs.count(L::Error, gave_up(102)) == 1; })) << logs.dump();
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Error, gap::gave_up(102)) == 1; }))
+      << logs.dump();
   ASSERT_TRUE(reconnect());
   ASSERT_TRUE(head(106));
   ASSERT_TRUE(reconnect());
   ASSERT_TRUE(head(608));
-  ASSERT_TRUE(saved_eventually(608)) << logs.dump();
+  // The writes of heads 100, 105, 106 and 608.
+  ASSERT_TRUE(saves_eventually(4)) << logs.dump();
   h.stop();
+  for (auto height : saved()) EXPECT_LE(height, 101) << "no tip at or past block 102";
+  EXPECT_EQ(h.tips.height(), 101);
 
   EXPECT_EQ(logs.texts(L::Warn, "Head subscription resumed"),
             std::vector<std::string>{"Head subscription resumed past block 100: processing "
@@ -608,8 +664,10 @@ TEST_F(LiveFeed, ReconnectionFillsTheBlocksBetweenTheHeads) {
   EXPECT_EQ(logs.count(L::Info, "Processed blocks"), 0u) << "one block was given up";
   EXPECT_EQ(logs.texts(L::Error, "Head subscription resumed at"),
             std::vector<std::string>{"Head subscription resumed at block 608 after block 106: "
-                                     "the 501 blocks between are more than 500 and are skipped: "
-                                     "their deposits were not sent"});
+                                     "the 501 blocks between are more than 500 and are skipped "
+                                     "for this run: their deposits were not sent; the chain tip "
+                                     "stays below block 107, so the next start reads them "
+                                     "again"});
 
   EXPECT_EQ(deposits_by_tx(h), once_each({100, 101, 103, 104, 105, 106, 608}));
   EXPECT_EQ(events_by_tx(h), once_each({100, 105, 106, 608}));
@@ -621,36 +679,141 @@ TEST_F(LiveFeed, ReconnectionFillsTheBlocksBetweenTheHeads) {
       << "the jump is not fetched";
 }
 
-// A catch-up block given up does not hold the stored tip: the next run starts past it.
-TEST(EvmListen, RestartAfterAGiveUpResumesPastTheGivenUpBlock) {
+class FirstHead : public LiveFeed, public ::testing::WithParamInterface<bool> {};
+
+// The WebSocket endpoint comes up only after blocks were mined: the run's first head is compared
+// with the head seen at start-up and the blocks between are filled, among them those past that
+// head that the catch-up found not yet made and left to the live feed.
+TEST_P(FirstHead, FillsTheBlocksSinceTheStartupHead) {
+  const bool catchup = GetParam();
+  auto s = setup();
+  s.catchup_enabled = catchup;
+  mined = 100;
+  ws.set_down(true);
+  ReaderHarness h(s, catchup ? 98 : 5);
+  h.add_owner(gap::kDeposit, 0x01);
+  h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
+  h.start_listen();
+  const std::string ready = catchup ? "Catchup finished up to 102"
+                                    : "Base catchup skipped (start == 0); enabling checkpoints";
+  ASSERT_TRUE(eventually([&] {
+    return logs.count(L::Info, ready) == 1 &&
+           logs.count(L::Error, "Failed to create web3 transport layer: ") > 0;
+  })) << logs.dump();
+  mined = 105;
+  ws.set_down(false);
+  ASSERT_TRUE(eventually([&] { return ws.subscriptions() == 1; })) << logs.dump();
+  ASSERT_TRUE(head(105));
+  ASSERT_TRUE(filled(h, 101, 105)) << logs.dump();
+  h.stop();
+
+  EXPECT_EQ(logs.texts(L::Warn, "Head subscription resumed"),
+            std::vector<std::string>{"Head subscription resumed past block 100: processing "
+                                     "blocks 101..=104 missed while it was down"});
+  auto expected = once_each({101, 102, 103, 104, 105});
+  if (catchup) expected.merge(once_each({98, 99, 100}));
+  EXPECT_EQ(deposits_by_tx(h), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveFeed, FirstHead, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "AfterACatchup" : "CatchupSkipped");
+});
+
+// A node that holds a request open fails that attempt at the request time-out, with a text that
+// says so; the block is fetched again and its deposit sent.
+TEST_F(LiveFeed, ARequestTheNodeHoldsOpenTimesOutAndIsTriedAgain) {
+  auto s = setup();
+  s.timings.request_timeout = std::chrono::seconds(2);
+  ReaderHarness h(s, 5);
+  ASSERT_TRUE(start(h)) << logs.dump();
+  hold_once("eth_getBlockByNumber", 101);
+  hold_once("eth_getBlockReceipts", 102);
+  ASSERT_TRUE(head(101));
+  ASSERT_TRUE(head(102));
+  ASSERT_TRUE(eventually([&] { return published(h, 101) && published(h, 102); })) << logs.dump();
+  h.stop();
+
+  const std::string failed = "HTTP POST " + http.url() + " failed: Operation timed out after ";
+  EXPECT_GE(logs.count(L::Warn,
+                       "Failed to get block transactions due to: eth_getBlockByNumber "
+                       "request failed: " +
+                           failed),
+            1u)
+      << logs.dump();
+  EXPECT_GE(logs.count(L::Warn, "Failed to get block receipts: " + failed), 1u) << logs.dump();
+  EXPECT_EQ(deposits_by_tx(h), once_each({101, 102}));
+  EXPECT_EQ(events_by_tx(h), once_each({101, 102}));
+}
+
+// A link that goes quiet without closing: the subscribe and unsubscribe replies that never come
+// end at their deadline, the connection is replaced, and the blocks mined meanwhile are filled.
+TEST_F(LiveFeed, AQuietLinkEndsAtTheRequestDeadlinesAndTheGapIsFilled) {
+  auto s = setup();
+  s.timings.silence_timeout = std::chrono::milliseconds(300);
+  s.timings.subscribe_timeout = std::chrono::seconds(1);
+  ReaderHarness h(s, 5);
+  h.add_owner(gap::kDeposit, 0x01);
+  h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
+  ws.withhold("eth_subscribe");
+  h.start_listen();
+  ASSERT_TRUE(eventually([&] {
+    return logs.count(L::Error,
+                      "Failed to subscribe to new heads: eth_subscribe timed out after 1s") > 0;
+  })) << logs.dump();
+  ws.withhold("eth_subscribe", false);
+  ws.withhold("eth_unsubscribe");
+  ASSERT_TRUE(eventually([&] {
+    return logs.count(L::Error,
+                      "Failed to unsubscribe from websocket stream: eth_unsubscribe "
+                      "timed out after 1s") > 0;
+  })) << logs.dump();
+  ws.withhold("eth_unsubscribe", false);
+  ws.push_head_on_next_subscribe(104);
+  ASSERT_TRUE(filled(h, 101, 104)) << logs.dump();
+  h.stop();
+  EXPECT_EQ(deposits_by_tx(h), once_each({101, 102, 103, 104}));
+}
+
+// Redis refuses the owner load of a catch-up block: the block is given up, the catch-up goes on
+// and finishes, and the tip it stores stays below the block, so the next start reads it again and
+// sends its deposit.
+TEST(EvmListen, RestartAfterAGiveUpReadsTheGivenUpBlockAgain) {
   LogCapture logs;
   FakeEthHttpNode http;
   std::atomic<std::uint64_t> node_head{6};
-  std::mutex mutex;
-  std::vector<std::uint64_t> fetched;
   http.on("eth_blockNumber", [&](const std::string&) {
     return FakeEthHttpNode::result(fmt::format("\"{}\"", eth::to_quantity(node_head.load())));
   });
-  http.on("eth_getBlockByNumber", [&](const std::string& params) {
+  // Block 4 pays the deposit address, whose owner only Redis knows; the others are empty.
+  http.on("eth_getBlockByNumber", [](const std::string& params) {
     const auto n = gap::requested(params);
-    {
-      std::lock_guard lock(mutex);
-      fetched.push_back(n);
-    }
-    if (n == 4) return FakeEthHttpNode::rpc_error(-32000, "pruned");
-    return FakeEthHttpNode::result(gap::block_reply(n));
+    if (n == 4) return FakeEthHttpNode::result(gap::block_reply(n));
+    return FakeEthHttpNode::result(
+        fmt::format(R"({{"number":"{}","transactions":[]}})", eth::to_quantity(n)));
   });
   http.on("eth_getBlockReceipts", [](const std::string& params) {
-    return FakeEthHttpNode::result(gap::receipts_reply(gap::requested(params)));
+    const auto n = gap::requested(params);
+    return FakeEthHttpNode::result(n == 4 ? gap::receipts_reply(n) : "[]");
   });
-  auto s = without_redis(http.url());
+  const std::string redis = test::fresh_redis_db_url();
+  const auto owner = ::quorvia::Pubkey::new_unique();
+  test::RedisAdmin admin(redis);
+  admin.run({"SET", "deposit_address_owner:evm:0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed",
+             owner.to_string()});
+  // A user whose MGET the server refuses.
+  const std::string user = "tidemark-no-mget-" + std::to_string(std::random_device{}());
+  admin.run({"ACL", "SETUSER", user, "on", ">secret", "~*", "+@all", "-mget"});
+  ASSERT_TRUE(redis.starts_with("redis://"));
+
+  ReaderSetup s;
+  s.rpc_url = http.url();
+  s.redis_url = "redis://" + user + ":secret@" + redis.substr(8);
   s.catchup_enabled = true;
   s.checkpoint_writes_enabled = true;
   s.timings.backoff_first = std::chrono::milliseconds(1);
   s.timings.backoff_max = std::chrono::milliseconds(2);
   s.timings.backoff_retries = 2;
   auto run = [&](ReaderHarness& h, std::uint64_t end) {
-    h.add_owner(gap::kDeposit, 0x01);
     h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
     h.start_listen();
     const bool finished = eventually(
@@ -661,23 +824,26 @@ TEST(EvmListen, RestartAfterAGiveUpResumesPastTheGivenUpBlock) {
 
   ReaderHarness first(s, 2);
   ASSERT_TRUE(run(first, 8)) << logs.dump();
-  EXPECT_EQ(logs.count(L::Error, "Gave up block [4]: its deposits were not sent: "), 1u);
-  EXPECT_EQ(first.tips.height(), 6) << "past block 4, up to the head seen at start-up";
+  admin.run({"ACL", "DELUSER", user});
+  EXPECT_EQ(logs.count(L::Error, gave_up_prefix(4) + "Failed to read Redis keys: "), 1u)
+      << logs.dump();
+  EXPECT_EQ(first.tips.height(), 3) << "below block 4";
+  EXPECT_TRUE(first.deposits().empty());
 
   node_head = 9;
-  {
-    std::lock_guard lock(mutex);
-    fetched.clear();
-  }
+  s.redis_url = redis;
   s.tips_file = first.tips.file();
   ReaderHarness second(s);
   ASSERT_TRUE(run(second, 11)) << logs.dump();
   EXPECT_EQ(logs.texts(L::Info, "Catchup batch: "),
             (std::vector<std::string>{"Catchup batch: 7 blocks (2..=8) with 2 workers",
-                                      "Catchup batch: 6 blocks (6..=11) with 2 workers"}));
+                                      "Catchup batch: 9 blocks (3..=11) with 2 workers"}));
   EXPECT_EQ(second.tips.height(), 9);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(std::ranges::count(fetched, 4u), 0) << "block 4 is not asked again";
+  auto deposits = second.deposits();
+  ASSERT_EQ(deposits.size(), 1u) << logs.dump();
+  EXPECT_EQ(deposits[0][0].tx_hash, gap::hash_of(4));
+  EXPECT_EQ(deposits[0][0].quorvia_account, owner.to_string());
+  EXPECT_EQ(logs.count(L::Error, "Gave up block"), 1u) << "only in the first run";
 }
 
 }  // namespace

@@ -37,6 +37,13 @@ inline EvmTimings short_timings() {
   return t;
 }
 
+// The ERROR line of a block given up, up to its cause.
+inline std::string gave_up_prefix(std::uint64_t n) {
+  return "Gave up block [" + std::to_string(n) +
+         "] for this run: its deposits were not sent; the chain tip stays below it, so the next "
+         "start reads it again: ";
+}
+
 struct LogLine {
   log::Level level;
   std::string target;

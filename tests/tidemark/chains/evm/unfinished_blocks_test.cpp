@@ -12,21 +12,42 @@ TEST(UnfinishedBlocks, TheLowestBoundsTheTip) {
   struct Case {
     const char* name;
     std::vector<std::uint64_t> unfinished;
+    std::vector<std::uint64_t> held_for_run;
     std::uint64_t height;
     std::optional<std::uint64_t> bound;
   };
   const std::vector<Case> cases = {
-      {"none", {}, 10, 10},
-      {"below the height", {12, 9}, 10, 8},
-      {"at the height", {10}, 10, 9},
-      {"above the height", {11}, 10, 10},
-      {"block 0", {0, 5}, 10, std::nullopt},
+      {"none", {}, {}, 10, 10},
+      {"below the height", {12, 9}, {}, 10, 8},
+      {"at the height", {10}, {}, 10, 9},
+      {"above the height", {11}, {}, 10, 10},
+      {"block 0", {0, 5}, {}, 10, std::nullopt},
+      {"held for the run", {}, {7}, 10, 6},
+      {"the lowest of several held", {}, {8, 6, 9}, 10, 5},
+      {"held above the height", {}, {11}, 10, 10},
+      {"an unfinished block below the held one", {4}, {7}, 10, 3},
+      {"held block 0", {}, {0}, 10, std::nullopt},
   };
   for (const auto& c : cases) {
     UnfinishedBlocks blocks;
     for (auto n : c.unfinished) blocks.add(n);
+    for (auto n : c.held_for_run) blocks.hold_for_run(n);
     EXPECT_EQ(blocks.bound(c.height), c.bound) << c.name;
   }
+}
+
+// A block given up stays unfinished when its hold ends, and however often it is finished since.
+TEST(UnfinishedBlocks, AGivenUpBlockIsHeldForTheRestOfTheRun) {
+  auto blocks = std::make_shared<UnfinishedBlocks>();
+  {
+    UnfinishedBlock hold(blocks, 9);
+    hold.give_up();
+    hold.give_up();  // nothing held any more: no effect
+  }
+  EXPECT_EQ(blocks->bound(20), 8u);
+  blocks->add(9);
+  blocks->finish(9);
+  EXPECT_EQ(blocks->bound(20), 8u);
 }
 
 // The live feed and the catch-up may hold one block at once: it stays unfinished until both
