@@ -239,19 +239,17 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
       // The reply comes from the connection's strand at any moment: the race has a strand.
       auto r = co_await on_own_strand(reply->async_receive(kAwait) || timer.async_wait(kAwait));
       if (r.index() == 1) {
-        bool answered = false;
+        // A later reply finds nothing to answer. One that came just as the time ran out is late
+        // too: the race may have taken it and dropped it.
         {
           std::lock_guard lock(mutex);
-          answered = pending.erase(id) == 0;
+          pending.erase(id);
         }
-        // Unless its reply was taken meanwhile, a late one now finds nothing to answer.
-        if (!answered)
-          co_return fail(
-              fmt::format("{} timed out after {}", method, debug::duration_text(*timeout)));
-      } else {
-        auto [ec, text] = std::get<0>(std::move(r));
-        co_return reply_result(ec, std::move(text));
+        co_return fail(
+            fmt::format("{} timed out after {}", method, debug::duration_text(*timeout)));
       }
+      auto [ec, text] = std::get<0>(std::move(r));
+      co_return reply_result(ec, std::move(text));
     }
     auto [ec, text] = co_await reply->async_receive(kAwait);
     co_return reply_result(ec, std::move(text));
