@@ -59,9 +59,10 @@ class JsonRpcConnection {
   JsonRpcConnection(const JsonRpcConnection&) = delete;
   JsonRpcConnection& operator=(const JsonRpcConnection&) = delete;
 
-  // A request given a `timeout` fails with "<method> timed out after <limit>" when no reply
-  // came within it (the peer may have carried it out all the same: after a subscribe that timed
-  // out, close the connection); one given none waits for its reply or the connection's end.
+  // A request below given a `timeout` fails with "<method> timed out after <limit>" when no
+  // reply came within it (the peer may have carried it out all the same: after a subscribe that
+  // timed out, close the connection); one given none waits for its reply or the connection's end.
+
   // One request; the JSON text of its `result`, or its error ("JSON-RPC error <code>: <message>").
   boost::asio::awaitable<Result<std::string>> call(
       std::string method, std::string params_json,
