@@ -120,7 +120,7 @@ struct FakeEthWsNode::Impl {
     // `ssl` holds `ssl_mutex`, since the serving thread reads while push_head writes.
     SSL* ssl = nullptr;
     std::mutex ssl_mutex;
-    std::mutex write_mutex;  // whole frames
+    std::recursive_mutex write_mutex;  // whole frames
     std::atomic<bool> subscribed{false};
 
     ~Conn() {
@@ -339,11 +339,17 @@ struct FakeEthWsNode::Impl {
       std::string method = obj.contains("method") ? std::string(obj.at("method").as_string()) : "";
       if (withholds(method)) continue;
       if (method == "eth_subscribe") {
+        {
+          // Marked before the reply, so that a head pushed once the client has the reply is
+          // not missed, and under the write lock, so that none reaches the client before the
+          // reply, which would drop it.
+          std::lock_guard lock(c.write_mutex);
+          if (behaviour == AfterSubscribe::PushHeads) c.subscribed = true;
+          c.send(1, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"0xcafe"}})", id));
+          if (auto head = take_head_on_subscribe()) c.send(1, head_notification(*head));
+        }
+        // Counted after the reply, for tests that push a head once they see the count.
         counters->subscribes++;
-        // Marked before the reply, so a head pushed right after the reply is not missed.
-        if (behaviour == AfterSubscribe::PushHeads) c.subscribed = true;
-        c.send(1, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"0xcafe"}})", id));
-        if (auto head = take_head_on_subscribe()) c.send(1, head_notification(*head));
         if (behaviour == AfterSubscribe::Close) {
           c.send(8, "");
           break;
