@@ -347,9 +347,10 @@ std::string block_reply(std::uint64_t n) {
 }
 
 std::string receipts_reply(std::uint64_t n) {
-  return fmt::format(R"([{{"blockNumber":"{}","transactionHash":"{}","transactionIndex":"0x0",)"
-                     R"("cumulativeGasUsed":"0x1","logsBloom":"0x{}","logs":[]}}])",
-                     eth::to_quantity(n), hash_of(n), std::string(512, '0'));
+  return fmt::format(
+      R"([{{"blockNumber":"{}","transactionHash":"{}","transactionIndex":"0x0",)"
+      R"("cumulativeGasUsed":"0x1","logsBloom":"0x{}","logs":[]}}])",
+      eth::to_quantity(n), hash_of(n), std::string(512, '0'));
 }
 
 // The ERROR line of block n given up because the node would not serve it.
