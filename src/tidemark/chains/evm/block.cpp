@@ -176,13 +176,18 @@ asio::awaitable<Result<void>> live_run(const EvmReaderState& s, const eth::HttpT
 
 }  // namespace
 
-void give_up(const EvmReaderState& s, UnfinishedBlock& hold, std::uint64_t block_number,
-             const Error& error) {
+bool finish_or_give_up(const EvmReaderState& s, UnfinishedBlock& hold, std::uint64_t block_number,
+                       const Result<void>& result) {
+  if (result) {
+    hold.finish();
+    return true;
+  }
   hold.give_up();
   log::error(s.profile.target,
              "Gave up block [{}] for this run: its deposits were not sent; the chain tip stays "
              "below it, so the next start reads it again: {}",
-             block_number, error.describe());
+             block_number, result.error().describe());
+  return false;
 }
 
 asio::awaitable<void> write_chain_tip(const EvmReaderState& s, const UnfinishedBlocks& unfinished,
@@ -269,11 +274,7 @@ asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header
   auto published = co_await retry_with_backoff(
       "Processing block " + std::to_string(n),
       [&s, &transport, &client, n] { return live_run(s, transport, client, n); }, s.timings);
-  if (!published) {
-    give_up(s, hold, n, published.error());
-    co_return;
-  }
-  hold.finish();
+  if (!finish_or_give_up(s, hold, n, published)) co_return;
   if (checkpoints->load())
     co_await write_chain_tip(s, *hold.blocks(), s.timings.live_tip_interval, n);
 }

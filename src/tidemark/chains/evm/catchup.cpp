@@ -62,11 +62,7 @@ asio::awaitable<bool> worker(const EvmReader& reader, const eth::HttpTransport& 
           return reader.process_block(transport, client, n, start_head);
         },
         s.timings);
-    if (result) {
-      hold.finish();
-    } else {
-      give_up(s, hold, n, result.error());
-    }
+    finish_or_give_up(s, hold, n, result);
   }
   co_return true;
 }

@@ -46,13 +46,7 @@ asio::awaitable<void> fill_head_gap(EvmReaderStatePtr state, eth::HttpTransport 
           return process_catchup_block(state, transport, client, n);
         },
         s.timings);
-    auto& hold = holds[n - first];
-    if (result) {
-      hold.finish();
-    } else {
-      ++given_up;
-      give_up(s, hold, n, result.error());
-    }
+    if (!finish_or_give_up(s, holds[n - first], n, result)) ++given_up;
   }
   if (given_up == 0)
     log::info(s.profile.target, "Processed blocks {}..={} missed while the head subscription was "

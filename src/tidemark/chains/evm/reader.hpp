@@ -140,10 +140,11 @@ boost::asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth:
                                             eth::HttpTransport transport, http::Client client,
                                             CheckpointsFlag checkpoints, UnfinishedBlock hold);
 
-// A block that failed every run, in any path: its one line, and `hold` keeps it unfinished for
-// the rest of the run, so no tip passes it and the next start reads it again.
-void give_up(const EvmReaderState& s, UnfinishedBlock& hold, std::uint64_t block_number,
-             const Error& error);
+// Lets go of a block after its last run, in any path, and says whether it was done. A block whose
+// every run failed is given up: one line, and `hold` keeps it unfinished for the rest of the run,
+// so no tip passes it and the next start reads it again.
+bool finish_or_give_up(const EvmReaderState& s, UnfinishedBlock& hold, std::uint64_t block_number,
+                       const Result<void>& result);
 
 // maybe_update_chain_tip of the reader at `height`, or just below the lowest unfinished block
 // when that is not above `height`; nothing when block 0 is unfinished.
