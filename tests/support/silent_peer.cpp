@@ -1,9 +1,12 @@
 #include "support/silent_peer.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -79,5 +82,83 @@ FullListener::~FullListener() {
 }
 
 std::string FullListener::url(std::string_view scheme) const { return loopback_url(scheme, port_); }
+
+FreezingProxy::FreezingProxy(std::uint16_t target_port) : target_port_(target_port) {
+  listener_ = listen_on_loopback(64, port_);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) throw std::runtime_error("cannot make an eventfd");
+  thread_ = std::thread([this] {
+    for (;;) {
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;  // shut down
+      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = loopback(target_port_);
+      if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (server >= 0) ::close(server);
+        ::close(client);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      auto& link = links_.emplace_back();
+      link.client = client;
+      link.server = server;
+      link.thread = std::thread([this, &link] { forward(link); });
+    }
+  });
+}
+
+void FreezingProxy::forward(Link& link) {
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    const bool frozen = link.frozen.load();
+    // A frozen link reads nothing more, so the kernel buffers fill and the peers see silence.
+    pollfd fds[3] = {{wake_, POLLIN, 0},
+                     {link.client, static_cast<short>(frozen ? 0 : POLLIN), 0},
+                     {link.server, static_cast<short>(frozen ? 0 : POLLIN), 0}};
+    if (::poll(fds, 3, -1) < 0) continue;
+    if (stopping_.load()) return;
+    if (frozen || link.frozen.load()) continue;  // from here only the shutdown wakes it
+    for (int i = 1; i <= 2; ++i) {
+      if (!fds[i].revents) continue;
+      const int from = i == 1 ? link.client : link.server;
+      const int to = i == 1 ? link.server : link.client;
+      ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        ::shutdown(to, SHUT_WR);
+        return;
+      }
+      for (ssize_t sent = 0; sent < n;) {
+        ssize_t w = ::send(to, buf.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        sent += w;
+      }
+    }
+  }
+}
+
+void FreezingProxy::freeze_open_links() {
+  std::lock_guard lock(mutex_);
+  for (auto& link : links_) link.frozen.store(true);
+}
+
+std::size_t FreezingProxy::links() const {
+  std::lock_guard lock(mutex_);
+  return links_.size();
+}
+
+FreezingProxy::~FreezingProxy() {
+  stopping_.store(true);
+  std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
+  thread_.join();
+  for (auto& link : links_) {
+    link.thread.join();
+    ::close(link.client);
+    ::close(link.server);
+  }
+  ::close(listener_);
+  ::close(wake_);
+}
 
 }  // namespace tidemark::test

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,6 +50,39 @@ class FullListener {
   int listener_ = -1;
   int filler_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// Forwards TCP connections on 127.0.0.1 to a loopback port. `freeze_open_links` makes every link
+// open at that moment stop forwarding in both directions while staying open, as a peer or a path
+// that goes quiet without closing; links made later forward as usual.
+class FreezingProxy {
+ public:
+  explicit FreezingProxy(std::uint16_t target_port);
+  ~FreezingProxy();
+  FreezingProxy(const FreezingProxy&) = delete;
+  FreezingProxy& operator=(const FreezingProxy&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::size_t links() const;
+  void freeze_open_links();
+
+ private:
+  struct Link {
+    int client = -1;
+    int server = -1;
+    std::atomic<bool> frozen{false};
+    std::thread thread;
+  };
+  void forward(Link& link);
+
+  std::uint16_t target_port_;
+  int listener_ = -1;
+  int wake_ = -1;  // eventfd: written on freeze and on shutdown
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::list<Link> links_;
 };
 
 }  // namespace tidemark::test
