@@ -55,6 +55,7 @@ bool is_retryable(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
@@ -82,6 +83,12 @@ struct Transfer {
   // With a time-out to bound it, a body nobody reads is drained after the reply is handed over,
   // so that the connection stays open for the next request.
   bool may_drain = false;
+  // The stall check: bytes received (head and body; curl counts only the body), bytes moved
+  // either way as last seen, and when that last changed.
+  curl_off_t received = 0;
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point moved_at;
+  bool stalled = false;
   char error_text[CURL_ERROR_SIZE] = {};
   std::move_only_function<void(Outcome)> complete;  // emptied once the reply is handed over
 
@@ -193,9 +200,26 @@ ClientRegistry& registry_of(const asio::any_io_executor& ex) {
   return asio::use_service<ClientRegistry>(asio::query(ex, asio::execution::context));
 }
 
+// Ends a transfer that moved no byte for its stall time-out. curl's own low-speed check averages
+// over several seconds and counts body bytes only; it is set, never to fire, because it wakes a
+// transfer every second while nothing moves, and so calls this.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (t->received + ulnow != t->moved) {
+    t->moved = t->received + ulnow;
+    t->moved_at = now;
+  } else if (now - t->moved_at >= *t->request.stall_timeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  t->received += static_cast<curl_off_t>(n);
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new status line (after 1xx replies): only the last header block counts.
@@ -238,6 +262,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->received += static_cast<curl_off_t>(size * count);
   if (!t->keep_body) return t->delivered() ? size * count : 0;
   if (size * count > t->max_body - t->response.body.size()) {
     t->body_too_large = true;
@@ -283,6 +308,18 @@ std::optional<std::string> configure(Transfer& t, void* impl, const ClientOption
   if (auto timeout = r.timeout ? r.timeout : options.timeout) {
     t.may_drain = true;
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
+  }
+  if (r.connect_timeout) {
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::max<std::int64_t>(1, r.connect_timeout->count())));
+  }
+  if (r.stall_timeout) {
+    t.moved_at = std::chrono::steady_clock::now();
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, 365L * 24 * 3600);
   }
 
   if (r.method == "GET" && r.body.empty()) {
@@ -545,6 +582,8 @@ void ClientCore::finish(CURL* easy, CURLcode code) {
     }
     std::string cause = t->body_too_large
                             ? fmt::format("reply body larger than {} bytes", t->max_body)
+                        : t->stalled ? fmt::format("nothing was sent or received for {}s",
+                                                   t->request.stall_timeout->count())
                         : t->error_text[0] ? std::string(t->error_text)
                                            : curl_easy_strerror(code);
     if (t->head_complete && t->request.keep_head_on_body_error) {

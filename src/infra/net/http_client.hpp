@@ -33,6 +33,11 @@ struct Request {
   std::string body;
   // No time-out unless one is given.
   std::optional<std::chrono::milliseconds> timeout;
+  // The longest wait for the connection (TCP and TLS) to open.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Fails the exchange once nothing was sent or received for this long (checked about once a
+  // second): unlike `timeout`, a long transfer that keeps moving is not cut.
+  std::optional<std::chrono::seconds> stall_timeout;
   // When false the reply body is not read (the transfer ends after the headers).
   bool read_body = true;
   // With read_body false: still read the body of a reply whose status is outside 200-299.

@@ -432,6 +432,8 @@ asio::awaitable<void> QuorviaAccountCache::post_dpeosit_addresses_to_zelkor(
                     {"User-Agent", user_agent},
                     {"content-type", "application/json"}},
         .body = boost::json::serialize(body),
+        .connect_timeout = zelkor_connect_timeout,
+        .stall_timeout = zelkor_stall_timeout,
         .read_body = false,
     };
     auto res = co_await client.send(std::move(req));

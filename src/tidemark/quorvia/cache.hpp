@@ -39,6 +39,9 @@ using UnifiedMintRecordMap = ShardedMap<std::string, UnifiedMintMap, TextHash>;
 
 inline constexpr std::chrono::milliseconds kRefreshInterval{500};
 inline constexpr std::size_t kZelkorChunkSize = 20000;
+// A Zelkor service that never answers must not hold the refresh (and the start-up's warm-up).
+inline constexpr std::chrono::milliseconds kZelkorConnectTimeout{10000};
+inline constexpr std::chrono::seconds kZelkorStallTimeout{30};
 
 // The in-memory view of the deposit-address owners (from Redis) and the minter program's records
 // (from the ledger). A cheap handle: copies share every map and the Redis pool.
@@ -54,6 +57,9 @@ class QuorviaAccountCache {
   std::string zelkor_authorization_token;
   std::string quorvia_network_name;
   redis::Pool redis_pool;
+  // Each Zelkor post: the longest wait for its connection, and for any byte of its exchange.
+  std::chrono::milliseconds zelkor_connect_timeout = kZelkorConnectTimeout;
+  std::chrono::seconds zelkor_stall_timeout = kZelkorStallTimeout;
 
   // Opens no connection; fails only when the Redis URL cannot be used.
   static Result<QuorviaAccountCache> create(boost::asio::any_io_executor executor,

@@ -157,6 +157,26 @@ TEST(HttpClient, TimeOutsApplyOnlyWhenGiven) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+// A stall limit cuts an exchange only while nothing moves: a reply whose parts keep coming is
+// read in full however long it takes in all.
+TEST(HttpClient, AStallLimitEndsOnlyAnExchangeThatStopsMoving) {
+  FakeHttpServer server([](const HttpRequestRecord& r) {
+    if (r.target == "/never") return HttpReply{.delay = 60s};
+    return HttpReply{.body = "slow but moving", .delay = 2s, .body_delay = 2s};
+  });
+  asio::io_context io;
+  Client client(io.get_executor());
+  auto moving = fetch(io, client, Request{.url = server.url("/"), .stall_timeout = 3s});
+  ASSERT_TRUE(moving) << moving.error().describe();
+  EXPECT_EQ(moving->body, "slow but moving");
+
+  auto stopped = fetch(io, client, Request{.url = server.url("/never"), .stall_timeout = 1s});
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().describe().find("nothing was sent or received for 1s"),
+            std::string::npos)
+      << stopped.error().describe();
+}
+
 TEST(HttpClient, WithoutBodyTheReplyEndsAfterItsHeaders) {
   // The body would only come after 5 s; the reply must not wait for it.
   FakeHttpServer server([](const HttpRequestRecord&) {

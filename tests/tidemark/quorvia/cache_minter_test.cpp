@@ -9,6 +9,7 @@
 #include "support/fake_ledger_node.hpp"
 #include "support/redis_admin.hpp"
 #include "support/run.hpp"
+#include "support/silent_peer.hpp"
 #include "tidemark/config/verifier_config.hpp"
 #include "tidemark/quorvia/cache.hpp"
 
@@ -210,6 +211,33 @@ TEST_F(CacheMinterTest, ZelkorOffOrUnreachable) {
   bad_header.zelkor_authorization_token = "a\nb";
   run(io_, bad_header.post_dpeosit_addresses_to_zelkor("base", {"0x1"}));
   EXPECT_EQ(lines.with("due to: invalid HTTP header value").size(), 1u);
+}
+
+// A Zelkor service that accepts and never answers, or whose connection never opens: each chunk
+// ends with its ERROR line at the limit and the next chunk is still sent, so the refresh (and the
+// start-up's warm-up) goes on.
+TEST_F(CacheMinterTest, ZelkorThatNeverAnswersFailsEachChunkAtItsLimit) {
+  test::SilentPeer silent;
+  test::FullListener full;
+  struct Case {
+    std::string url;
+    std::string_view cause;
+  };
+  for (const Case& c : {Case{silent.url("http"), "nothing was sent or received for 1s"},
+                        Case{full.url("http"), "Timeout was reached"}}) {
+    Lines lines;
+    auto cache = make(c.url);
+    cache.zelkor_connect_timeout = std::chrono::milliseconds(300);
+    cache.zelkor_stall_timeout = std::chrono::seconds(1);
+    std::vector<std::string> list(kZelkorChunkSize + 1, "0x1");
+    run(io_, cache.post_dpeosit_addresses_to_zelkor("base", list));
+    auto failed = lines.with("deposit addresses to Zelkor API for chain base (chunk ");
+    ASSERT_EQ(failed.size(), 2u) << c.url;
+    EXPECT_NE(failed[0].find("(chunk 1/2) due to: "), std::string::npos) << failed[0];
+    EXPECT_NE(failed[0].find(c.cause), std::string::npos) << failed[0];
+    EXPECT_NE(failed[1].find("(chunk 2/2) due to: "), std::string::npos) << failed[1];
+    EXPECT_EQ(lines.with("Finished publishing 20001 deposit addresses").size(), 1u);
+  }
 }
 
 }  // namespace
