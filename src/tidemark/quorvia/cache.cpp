@@ -327,7 +327,7 @@ asio::awaitable<Result<void>> QuorviaAccountCache::ensure_evm_addresses_cached(
 }
 
 asio::awaitable<Result<void>> QuorviaAccountCache::ensure_evm_address_bytes_cached(
-    std::vector<EvmAddress> candidates) const {
+    const std::vector<EvmAddress>& candidates) const {
   // Misses stay bytes: only an owner found in Redis needs the EIP-55 text, formed on insert.
   auto absent = absent_from(*evm_deposit_owners, candidates, "evm",
                             [](const EvmAddress& a) { return to_lower_address(a); });
@@ -335,7 +335,7 @@ asio::awaitable<Result<void>> QuorviaAccountCache::ensure_evm_address_bytes_cach
 }
 
 asio::awaitable<Result<void>> QuorviaAccountCache::ensure_svm_addresses_cached(
-    std::vector<Pubkey> candidates) const {
+    const std::vector<Pubkey>& candidates) const {
   // A block names the same programs and payers many times: each key is looked up, and asked
   // for when missing, once.
   boost::unordered_flat_set<Pubkey, std::hash<Pubkey>> seen;

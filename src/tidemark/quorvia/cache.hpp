@@ -96,10 +96,10 @@ class QuorviaAccountCache {
       std::unordered_set<std::string> candidates) const;
   // The same for candidates already read into bytes; each should occur once.
   boost::asio::awaitable<Result<void>> ensure_evm_address_bytes_cached(
-      std::vector<EvmAddress> candidates) const;
+      const std::vector<EvmAddress>& candidates) const;
   // Candidates may repeat; each key is asked of Redis once.
   boost::asio::awaitable<Result<void>> ensure_svm_addresses_cached(
-      std::vector<Pubkey> candidates) const;
+      const std::vector<Pubkey>& candidates) const;
   boost::asio::awaitable<Result<void>> ensure_sui_addresses_cached(
       std::unordered_set<std::string> candidates) const;
 

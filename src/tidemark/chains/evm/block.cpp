@@ -15,6 +15,8 @@
 #include "infra/net/http_status.hpp"
 #include "tidemark/chains/evm/catchup.hpp"
 #include "tidemark/chains/evm/reader.hpp"
+#include "tidemark/chains/live_results.hpp"
+#include "tidemark/chains/retry.hpp"
 #include "tidemark/helpers/tracing.hpp"
 #include "tidemark/models/constants.hpp"
 
@@ -93,52 +95,51 @@ asio::awaitable<std::optional<eth::BlockReceipts>> fetch_receipts(const EvmReade
   }
 }
 
-enum class Form { Live, Catchup };
-
-struct PipelineOutcome {
-  std::vector<models::ExtractedDepositData> results;
-  bool fetched = true;        // both the block and its receipts were read
-  bool block_absent = false;  // the node answered "no such block" at every attempt
-  std::optional<Error> owner_load_error;
+// A block and its receipts, read in full.
+struct ReadBlock {
+  std::vector<eth::Transaction> txs;
+  eth::BlockReceipts receipts;
+  ReceiptIndex index;  // into `receipts`, whose elements stay put when the block is moved
+  std::vector<eth::Address> candidates;
 };
 
-asio::awaitable<PipelineOutcome> run_pipeline(const EvmReaderState& s,
-                                              const eth::HttpTransport& transport,
-                                              const http::Client& client, std::uint64_t n,
-                                              Form form) {
-  PipelineOutcome out;
+struct Fetched {
+  std::optional<ReadBlock> block;  // nothing when either fetch failed every attempt
+  bool block_absent = false;       // the node answered "no such block" at every attempt
+};
+
+asio::awaitable<Fetched> fetch_block(const EvmReaderState& s, const eth::HttpTransport& transport,
+                                     const http::Client& client, std::uint64_t n) {
+  Fetched out;
   const std::string receipts_request = block_receipts_request(n);
   auto block = co_await fetch_transactions(s, transport, n);
-  auto& txs = block.txs;
   auto receipts = co_await fetch_receipts(s, client, receipts_request, n);
-  out.fetched = txs && receipts;
-  out.block_absent = !txs && block.only_null;
+  out.block_absent = !block.txs && block.only_null;
   // Neither form publishes a block it could not read in full.
-  if (!out.fetched) co_return out;
+  if (!block.txs || !receipts) co_return out;
 
-  auto& list = receipts->receipts;
+  auto& read = out.block.emplace(ReadBlock{std::move(*block.txs), std::move(*receipts), {}, {}});
+  auto& list = read.receipts.receipts;
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
     return a.block_number.value_or(0) < b.block_number.value_or(0);
   });
-  auto index = build_receipt_index(list);
-  auto candidates = collect_block_candidates(*txs, index);
+  read.index = build_receipt_index(list);
+  read.candidates = collect_block_candidates(read.txs, read.index);
+  co_return out;
+}
 
-  auto loaded = co_await s.cache.ensure_evm_address_bytes_cached(std::move(candidates));
-  if (!loaded) {
-    if (form == Form::Catchup) {
-      out.owner_load_error = std::move(loaded.error());
-      co_return out;
-    }
-    log::warn(s.profile.target, "Failed to refresh EVM deposit address misses from Redis: {}",
-              loaded.error().describe());
-  }
+asio::awaitable<Result<void>> load_owners(const EvmReaderState& s, const ReadBlock& block) {
+  return s.cache.ensure_evm_address_bytes_cached(block.candidates);
+}
 
+// The block's deposit data with the owners cached now, detected now.
+std::vector<models::ExtractedDepositData> extract(const EvmReaderState& s,
+                                                  const ReadBlock& block) {
   const auto detected = helpers::now_ms();
   // Runs on the data-parallel pool; this worker waits for it in place.
-  out.results = extract_block(s.profile.chain, *s.cache.evm_deposit_owners,
-                              *s.cache.whitelisted_deposit_mints, *s.cache.unified_mint_maps, *txs,
-                              index, detected);
-  co_return out;
+  return extract_block(s.profile.chain, *s.cache.evm_deposit_owners,
+                       *s.cache.whitelisted_deposit_mints, *s.cache.unified_mint_maps, block.txs,
+                       block.index, detected);
 }
 
 void log_detection(const EvmReaderState& s, const std::string& tx_hash) {
@@ -155,23 +156,72 @@ Result<void> fetch_failure(std::uint64_t n) {
   return fail(fmt::format("Failed to fetch block {} or its receipts", n));
 }
 
+// What a live block still owes once a run has published it: the block, kept for the later pass
+// when the owners of its misses could not be loaded.
+struct LiveRun {
+  SentDeposits sent;
+  std::optional<ReadBlock> pending;
+  std::optional<Error> owner_error;
+};
+
+void publish(const EvmReaderState& s, LiveRun& run, std::vector<models::ExtractedDepositData> data) {
+  const LiveOutlet outlet{
+      s.profile.target, chain16(s),
+      fmt::format("{}/tx/", models::explorer_base(s.profile.chain.chain_id).value_or("")),
+      &api::parse_eth_tx_hash};
+  publish_live(outlet, run.sent.take_unsent(std::move(data)), s.deposits, s.events, s.api);
+}
+
 // One run of a live block: nothing is sent unless both fetches succeeded, so a run again sends
-// the block's deposits once.
+// the block's deposits once. Redis failing the owner load does not hold the deposits whose
+// owners are cached: they go at once, and the block is kept for the misses' later pass.
 asio::awaitable<Result<void>> live_run(const EvmReaderState& s, const eth::HttpTransport& transport,
-                                       const http::Client& client, std::uint64_t n) {
-  auto out = co_await run_pipeline(s, transport, client, n, Form::Live);
-  if (!out.fetched) co_return fetch_failure(n);
-  for (auto& result : out.results) {
-    log_detection(s, result.tx_hash);
-    (void)s.deposits.send(result.deposits);
-    (void)s.events.send(std::move(result.events));
-    if (auto hash = api::parse_eth_tx_hash(result.tx_hash)) {
-      s.api.txns().insert(api::TxKey{chain16(s), *hash});
-    } else {
-      log::warn(s.profile.target, "Unable to parse tx hash while persisting to cache");
-    }
+                                       const http::Client& client, std::uint64_t n, LiveRun& run) {
+  auto fetched = co_await fetch_block(s, transport, client, n);
+  if (!fetched.block) co_return fetch_failure(n);
+  auto loaded = co_await load_owners(s, *fetched.block);
+  if (!loaded) {
+    log::warn(s.profile.target, "Failed to refresh EVM deposit address misses from Redis: {}",
+              loaded.error().describe());
+  }
+  publish(s, run, extract(s, *fetched.block));
+  if (!loaded) {
+    run.owner_error = std::move(loaded.error());
+    run.pending = std::move(fetched.block);
   }
   co_return Result<void>{};
+}
+
+// The later pass of a live block whose owner load failed: the load is retried on the catch-up's
+// schedule, beside the feed, and the deposits it then finds are sent.
+asio::awaitable<Result<void>> finish_misses(const EvmReaderState& s, std::uint64_t n, LiveRun& run) {
+  const ReadBlock& block = *run.pending;
+  auto loaded = co_await retry_after_failure(
+      s.profile.target, fmt::format("Loading the owners of block {}'s deposit address misses", n),
+      std::move(*run.owner_error), [&s, &block] { return load_owners(s, block); },
+      s.timings.backoff());
+  if (!loaded) co_return loaded;
+  publish(s, run, extract(s, block));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+std::string_view rereading(const EvmReaderState& s, bool plural) {
+  if (s.config.catchup_enabled)
+    return plural ? "so the next start reads them again" : "so the next start reads it again";
+  return plural ? "but with the catch-up off no later start reads them again"
+                : "but with the catch-up off no later start reads it again";
+}
+
+namespace {
+
+void give_up(const EvmReaderState& s, UnfinishedBlock& hold, std::uint64_t block_number,
+             std::string_view unsent, const Error& cause) {
+  hold.give_up();
+  log::error(s.profile.target,
+             "Gave up block [{}] for this run: {}; the chain tip stays below it, {}: {}",
+             block_number, unsent, rereading(s, false), cause.describe());
 }
 
 }  // namespace
@@ -182,11 +232,7 @@ bool finish_or_give_up(const EvmReaderState& s, UnfinishedBlock& hold, std::uint
     hold.finish();
     return true;
   }
-  hold.give_up();
-  log::error(s.profile.target,
-             "Gave up block [{}] for this run: its deposits were not sent; the chain tip stays "
-             "below it, so the next start reads it again: {}",
-             block_number, result.error().describe());
+  give_up(s, hold, block_number, "its deposits were not sent", result.error());
   return false;
 }
 
@@ -222,11 +268,12 @@ asio::awaitable<Result<void>> process_catchup_block(EvmReaderStatePtr state,
                                                     eth::HttpTransport transport,
                                                     http::Client client, std::uint64_t block_number,
                                                     std::optional<std::uint64_t> start_head) {
-  auto out = co_await run_pipeline(*state, transport, client, block_number, Form::Catchup);
+  const auto& s = *state;
+  auto fetched = co_await fetch_block(s, transport, client, block_number);
   // A block past the head seen at start-up that the chain has not made yet is the live feed's
   // to process; waiting for it here would hold the catch-up for as long as the chain is quiet.
-  if (out.block_absent && start_head && block_number > *start_head) {
-    log::info(state->profile.target,
+  if (fetched.block_absent && start_head && block_number > *start_head) {
+    log::info(s.profile.target,
               "Block [{}] is past the head seen at start-up and does not exist yet; it is left to "
               "the live feed",
               block_number);
@@ -234,11 +281,11 @@ asio::awaitable<Result<void>> process_catchup_block(EvmReaderStatePtr state,
   }
   // Any other block that could not be read is not counted as done: the catch-up retries it
   // rather than storing a chain tip past it.
-  if (!out.fetched) co_return fetch_failure(block_number);
-  if (out.owner_load_error) co_return std::unexpected(std::move(*out.owner_load_error));
-  for (auto& result : out.results) {
-    log_detection(*state, result.tx_hash);
-    (void)state->deposits.send(std::move(result.deposits));
+  if (!fetched.block) co_return fetch_failure(block_number);
+  if (auto loaded = co_await load_owners(s, *fetched.block); !loaded) co_return loaded;
+  for (auto& result : extract(s, *fetched.block)) {
+    log_detection(s, result.tx_hash);
+    (void)s.deposits.send(std::move(result.deposits));
   }
   co_return Result<void>{};
 }
@@ -262,19 +309,35 @@ asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header
                                      eth::HttpTransport transport, http::Client client,
                                      CheckpointsFlag checkpoints, UnfinishedBlock hold) {
   const auto& s = *state;
+  if (item && !item->number) item = fail("Failed to read a new head", Error("no block number"));
   if (!item) {
     log::warn(s.profile.target, "Error receiving new heads over websocket stream due to: {}",
               item.error().describe());
     co_return;
   }
-  const std::uint64_t n = item->number.value_or(0);
+  const std::uint64_t n = *item->number;
   log::info(s.profile.target, "{}{}", s.profile.progress_prefix, n);
   s.api.blocks().insert(api::block_key(chain16(s), n));
 
+  LiveRun run;
   auto published = co_await retry_with_backoff(
       "Processing block " + std::to_string(n),
-      [&s, &transport, &client, n] { return live_run(s, transport, client, n); }, s.timings);
-  if (!finish_or_give_up(s, hold, n, published)) co_return;
+      [&s, &transport, &client, n, &run] { return live_run(s, transport, client, n, run); },
+      s.timings);
+  if (!published) {
+    give_up(s, hold, n, "its deposits were not sent", published.error());
+    co_return;
+  }
+  // The block stays unfinished until the deposits to its misses are sent too.
+  if (run.pending) {
+    if (auto done = co_await finish_misses(s, n, run); !done) {
+      give_up(s, hold, n,
+              "its deposits to addresses whose owners could not be loaded were not sent",
+              done.error());
+      co_return;
+    }
+  }
+  hold.finish();
   if (checkpoints->load())
     co_await write_chain_tip(s, *hold.blocks(), s.timings.live_tip_interval, n);
 }

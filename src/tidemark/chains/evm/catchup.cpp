@@ -13,27 +13,6 @@ namespace tidemark::chains::evm {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<void>> retry_with_backoff(std::string label, Step step,
-                                                 const EvmTimings& timings) {
-  int failures = 0;
-  for (;;) {
-    auto result = co_await step();
-    if (result) co_return result;
-    ++failures;
-    if (failures > timings.backoff_retries) {
-      log::error(kCatchupTarget, "{} failed after {} attempts: {}", label, failures - 1,
-                 result.error().describe());
-      co_return result;
-    }
-    auto pause = timings.backoff_first;
-    for (int i = 1; i < failures && pause < timings.backoff_max; ++i) pause *= 2;
-    pause = std::min(pause, timings.backoff_max);
-    log::warn(kCatchupTarget, "{} failed on attempt {}: {} \xe2\x80\x94 retrying in {} ms", label,
-              failures, result.error().describe(), pause.count());
-    co_await tidemark::pause(pause);
-  }
-}
-
 namespace {
 
 struct Batch {

@@ -12,18 +12,21 @@
 
 #include "infra/error.hpp"
 #include "tidemark/chains/evm/reader.hpp"
+#include "tidemark/chains/retry.hpp"
 
 namespace tidemark::chains::evm {
 
 inline constexpr std::uint64_t kCatchupBatchSize = 500;
 inline constexpr unsigned kCatchupWorkers = 2;
 
-using Step = std::function<boost::asio::awaitable<Result<void>>()>;
+using chains::Step;
 
-// Runs `step` until it succeeds, at most 1 + retries times, pausing first, 2x first, ... up to
-// max between runs. Returns the last error when every run failed.
-boost::asio::awaitable<Result<void>> retry_with_backoff(std::string label, Step step,
-                                                        const EvmTimings& timings);
+// The catch-up's retries of one block, with the reader's schedule and the catch-up's log target.
+inline boost::asio::awaitable<Result<void>> retry_with_backoff(std::string label, Step step,
+                                                               const EvmTimings& timings) {
+  return chains::retry_with_backoff(kCatchupTarget, std::move(label), std::move(step),
+                                    timings.backoff());
+}
 
 // Processes start..=end (both included) in batches of 500 with at most `workers` blocks in
 // flight, storing each batch's end as the chain tip (interval 0) once all its blocks are done,

@@ -6,7 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "infra/async/spawn.hpp"
 #include "infra/async/ticker.hpp"
@@ -26,18 +29,40 @@ namespace {
 // back for long.
 constexpr std::uint64_t kMaxHeadGap = kCatchupBatchSize;
 
-// The blocks a reconnection jumped over, in the catch-up's form and with its retries, one after
-// the other, beside the live feed. `holds` keeps them unfinished from the moment the gap was
-// seen; each is let go once done or given up.
+// Why heads jumped: a new subscription began past the last head, or the node sent no head for
+// some blocks (a node that imports several at once announces only the last; providers drop
+// notifications).
+enum class Jump { Resumed, Unannounced };
+
+// The jump's lines say what happened, without calling a skipped head an outage.
+struct JumpText {
+  std::string start;
+  std::string done;
+};
+
+JumpText jump_text(Jump jump, std::uint64_t head, std::uint64_t last, std::uint64_t first,
+                   std::uint64_t end) {
+  if (jump == Jump::Resumed)
+    return {fmt::format("Head subscription resumed past block {}: processing blocks {}..={} "
+                        "missed while it was down",
+                        last, first, end),
+            fmt::format("Processed blocks {}..={} missed while the head subscription was down",
+                        first, end)};
+  return {fmt::format("Head {} came after block {}: processing blocks {}..={}, for which the node "
+                      "sent no head",
+                      head, last, first, end),
+          fmt::format("Processed blocks {}..={}, for which the node sent no head", first, end)};
+}
+
+// The blocks a jump went over, in the catch-up's form and with its retries, one after the other,
+// beside the live feed. `holds` keeps them unfinished from the moment the jump was seen; each is
+// let go once done or given up.
 asio::awaitable<void> fill_head_gap(EvmReaderStatePtr state, eth::HttpTransport transport,
                                     http::Client client, std::uint64_t first,
-                                    std::vector<UnfinishedBlock> holds) {
+                                    std::vector<UnfinishedBlock> holds, JumpText text) {
   const auto& s = *state;
   const std::uint64_t last = first + holds.size() - 1;
-  log::warn(s.profile.target,
-            "Head subscription resumed past block {}: processing blocks {}..={} missed while it "
-            "was down",
-            first - 1, first, last);
+  log::warn(s.profile.target, "{}", text.start);
   std::uint64_t given_up = 0;
   for (std::uint64_t n = first; n <= last; ++n) {
     auto result = co_await retry_with_backoff(
@@ -48,15 +73,43 @@ asio::awaitable<void> fill_head_gap(EvmReaderStatePtr state, eth::HttpTransport 
         s.timings);
     if (!finish_or_give_up(s, holds[n - first], n, result)) ++given_up;
   }
-  if (given_up == 0)
-    log::info(s.profile.target, "Processed blocks {}..={} missed while the head subscription was "
-              "down", first, last);
+  if (given_up == 0) log::info(s.profile.target, "{}", text.done);
+}
+
+// Head `n` came after `last`, the highest block of the run so far: the blocks between are filled
+// by a task of their own while the live heads go on, or, past the bound, skipped for the run.
+void on_jump(const EvmReaderStatePtr& state, const eth::HttpTransport& transport,
+             const http::Client& client, const UnfinishedBlocksPtr& unfinished, Jump jump,
+             std::uint64_t last, std::uint64_t n, const asio::any_io_executor& ex) {
+  const auto& s = *state;
+  const std::uint64_t first = last + 1;
+  const std::uint64_t missed = n - first;
+  if (missed > kMaxHeadGap) {
+    unfinished->hold_for_run(first);
+    const auto what =
+        jump == Jump::Resumed
+            ? fmt::format("Head subscription resumed at block {} after block {}", n, last)
+            : fmt::format("Head {} came after block {}", n, last);
+    log::error(s.profile.target,
+               "{}: the {} blocks between are more than {} and are skipped for this run: their "
+               "deposits were not sent; the chain tip stays below block {}, {}",
+               what, missed, kMaxHeadGap, first, rereading(s, true));
+    return;
+  }
+  // Held before this head's task exists, so no live tip passes them while they wait.
+  std::vector<UnfinishedBlock> holds;
+  holds.reserve(missed);
+  for (std::uint64_t b = first; b < n; ++b) holds.emplace_back(unfinished, b);
+  spawn(ex,
+        fill_head_gap(state, transport, client, first, std::move(holds),
+                      jump_text(jump, n, last, first, n - 1)),
+        s.profile.target);
 }
 
 // Follows new heads without end: one block task per item, reconnecting after failures (with a
-// pause) and after silence or the end of the subscription (at once). Blocks that the first head
-// of a subscription jumped over, past the last head or, for the run's first, past the head seen
-// at start-up, are filled by a task of their own while the live heads go on.
+// pause) and after silence or the end of the subscription (at once). Every head is compared with
+// the highest block of the run (at first the head seen at start-up): the blocks it jumped over are
+// filled beside the live feed.
 asio::awaitable<void> head_loop(EvmReaderStatePtr state, CheckpointsFlag checkpoints,
                                 UnfinishedBlocksPtr unfinished, std::uint64_t start_head) {
   const auto& s = *state;
@@ -97,38 +150,31 @@ asio::awaitable<void> head_loop(EvmReaderStatePtr state, CheckpointsFlag checkpo
       auto next = co_await sub->next(s.timings.silence_timeout);
       auto* text = std::get_if<std::string>(&next);
       if (!text) break;
+      // A head that cannot be read, or has no number, is an error item and holds nothing: the
+      // next head's comparison then fills its block.
       Result<eth::Header> item = eth::parse_header(*text);
-      if (!item) item = fail("Failed to read a new head", item.error());
-      if (item && item->number) {
-        const std::uint64_t n = *item->number;
-        if (first_head && n > last_head + 1) {
-          const std::uint64_t first = last_head + 1;
-          const std::uint64_t missed = n - first;
-          // Held before this head's task exists, so no live tip passes them while they wait.
-          if (missed <= kMaxHeadGap) {
-            std::vector<UnfinishedBlock> holds;
-            holds.reserve(missed);
-            for (std::uint64_t b = first; b < n; ++b) holds.emplace_back(unfinished, b);
-            spawn(ex, fill_head_gap(state, *transport, client, first, std::move(holds)), target);
-          } else {
-            unfinished->hold_for_run(first);
-            log::error(target,
-                       "Head subscription resumed at block {} after block {}: the {} blocks "
-                       "between are more than {} and are skipped for this run: their deposits "
-                       "were not sent; the chain tip stays below block {}, so the next start "
-                       "reads them again",
-                       n, last_head, missed, kMaxHeadGap, first);
-          }
-        }
-        first_head = false;
-        last_head = std::max(last_head, n);
+      if (!item) {
+        item = fail("Failed to read a new head", item.error());
+      } else if (!item->number) {
+        item = fail("Failed to read a new head", Error("no block number"));
       }
+      if (!item) {
+        spawn(ex,
+              evm_block_task(state, std::move(item), *transport, client, checkpoints,
+                             UnfinishedBlock(unfinished)),
+              target);
+        continue;
+      }
+      const std::uint64_t n = *item->number;
+      if (n > last_head + 1)
+        on_jump(state, *transport, client, unfinished, first_head ? Jump::Resumed : Jump::Unannounced,
+                last_head, n, ex);
+      first_head = false;
+      last_head = std::max(last_head, n);
       // Held from here, before any later head's task can write a tip past it.
-      UnfinishedBlock hold = item ? UnfinishedBlock(unfinished, item->number.value_or(0))
-                                  : UnfinishedBlock(unfinished);
       spawn(ex,
             evm_block_task(state, std::move(item), *transport, client, checkpoints,
-                           std::move(hold)),
+                           UnfinishedBlock(unfinished, n)),
             target);
     }
     if (auto un = co_await (*conn)->unsubscribe(sub->id(), s.timings.subscribe_timeout); !un)
@@ -149,7 +195,7 @@ asio::awaitable<Result<void>> EvmReader::listen() {
   const auto& s = *state;
   auto checkpoints = std::make_shared<std::atomic<bool>>(false);
   // The blocks of this run still to be done: no chain tip of the run passes them.
-  auto unfinished = std::make_shared<UnfinishedBlocks>();
+  auto unfinished = std::make_shared<UnfinishedBlocks>(s.profile.target);
   auto ex = co_await asio::this_coro::executor;
 
   auto transport =

@@ -25,6 +25,7 @@
 #include "tidemark/chains/evm/extraction.hpp"
 #include "tidemark/chains/evm/unfinished_blocks.hpp"
 #include "tidemark/chains/reader_handles.hpp"
+#include "tidemark/chains/retry.hpp"
 #include "tidemark/chains/util.hpp"
 #include "tidemark/config/verifier_config.hpp"
 #include "tidemark/db/sqlite.hpp"
@@ -63,6 +64,8 @@ struct EvmTimings {
   // The replies to subscribing and unsubscribing: a link that went quiet without closing must
   // not hold the head loop.
   std::chrono::milliseconds subscribe_timeout{5000};
+
+  chains::Backoff backoff() const { return {backoff_first, backoff_max, backoff_retries}; }
 };
 
 // Set once the catch-up finished or was skipped; live blocks write the chain tip only then.
@@ -132,19 +135,26 @@ boost::asio::awaitable<Result<void>> process_catchup_block(
 // The live task of one head: progress line, block record, pipeline and publishing with events.
 // A block or receipts that could not be fetched fail the run before anything is sent, and the
 // block is run again on the catch-up's retry schedule, still in the live form; when every run
-// fails it is given up. `hold` keeps the head's block unfinished from the moment the head loop
-// took it (it holds nothing for an error item) until it is published, and for the rest of the run
-// when it is given up. A published block then makes the throttled chain-tip write while the
-// checkpoints flag is set, held below the run's unfinished blocks.
+// fails it is given up. When Redis fails the owner load, the deposits of cached owners are sent at
+// once and the load is retried on the same schedule, its finds sent as they come; when every
+// retry fails the block is given up. `hold` keeps the head's block unfinished from the moment the
+// head loop took it (it holds nothing for an error item, or a head without a number, which is
+// one) until all of it is sent, and for the rest of the run when it is given up. A finished block
+// then makes the throttled chain-tip write while the checkpoints flag is set, held below the
+// run's unfinished blocks.
 boost::asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header> item,
                                             eth::HttpTransport transport, http::Client client,
                                             CheckpointsFlag checkpoints, UnfinishedBlock hold);
 
 // Lets go of a block after its last run, in any path, and says whether it was done. A block whose
 // every run failed is given up: one line, and `hold` keeps it unfinished for the rest of the run,
-// so no tip passes it and the next start reads it again.
+// so no tip passes it.
 bool finish_or_give_up(const EvmReaderState& s, UnfinishedBlock& hold, std::uint64_t block_number,
                        const Result<void>& result);
+
+// How a line about a block (`plural`: blocks) not sent ends: whether a later start reads it
+// again, which only the catch-up does.
+std::string_view rereading(const EvmReaderState& s, bool plural);
 
 // maybe_update_chain_tip of the reader at `height`, or just below the lowest unfinished block
 // when that is not above `height`; nothing when block 0 is unfinished.

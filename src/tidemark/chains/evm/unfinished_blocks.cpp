@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "infra/log.hpp"
+
 namespace tidemark::chains::evm {
 
 void UnfinishedBlocks::add(std::uint64_t n) {
@@ -19,6 +21,15 @@ void UnfinishedBlocks::finish(std::uint64_t n) {
 void UnfinishedBlocks::hold_for_run(std::uint64_t first) {
   std::lock_guard lock(mutex_);
   held_from_ = held_from_ ? std::min(*held_from_, first) : first;
+}
+
+void UnfinishedBlocks::abandon(std::uint64_t n) {
+  hold_for_run(n);
+  finish(n);
+  log::error(target_,
+             "Block [{}] was left unfinished by its task: the chain tip stays below it for the "
+             "rest of this run",
+             n);
 }
 
 std::optional<std::uint64_t> UnfinishedBlocks::bound(std::uint64_t height) const {

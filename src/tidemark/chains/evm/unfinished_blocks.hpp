@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace tidemark::chains::evm {
@@ -17,6 +18,9 @@ namespace tidemark::chains::evm {
 // Thread-safe: the live block tasks, the gap fills and the catch-up share one.
 class UnfinishedBlocks {
  public:
+  // `target` is the log target of the line of a block whose task left it unfinished.
+  explicit UnfinishedBlocks(std::string_view target = "tidemark::chains::evm") : target_(target) {}
+
   // A block may be added more than once (live and catch-up alike); it stays unfinished until it
   // has been finished as many times.
   void add(std::uint64_t n);
@@ -24,12 +28,16 @@ class UnfinishedBlocks {
   // No tip of the rest of the run reaches `first`, so the next start's catch-up reads it again:
   // for a block given up, or the first block of a range skipped.
   void hold_for_run(std::uint64_t first);
+  // A block whose task ended without finishing or giving it up (an exception): held for the run
+  // as a given-up block is, since nobody knows what of it was sent, with an ERROR naming it.
+  void abandon(std::uint64_t n);
 
   // The highest tip not above `height` that passes no unfinished block; nothing when block 0 is
   // unfinished.
   std::optional<std::uint64_t> bound(std::uint64_t height) const;
 
  private:
+  std::string_view target_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::size_t> counts_;
   std::optional<std::uint64_t> held_from_;
@@ -37,8 +45,8 @@ class UnfinishedBlocks {
 
 using UnfinishedBlocksPtr = std::shared_ptr<UnfinishedBlocks>;
 
-// Keeps one block unfinished until finish() or its end, so a task that ends by an exception
-// does not hold the tip back for the rest of the run.
+// Keeps one block unfinished until finish() or give_up(); one that ends before either (its task
+// ended by an exception) is abandoned and so held for the rest of the run.
 class UnfinishedBlock {
  public:
   // Holds no block.
@@ -48,17 +56,12 @@ class UnfinishedBlock {
   }
   UnfinishedBlock(UnfinishedBlock&& other) noexcept
       : blocks_(std::move(other.blocks_)), n_(std::exchange(other.n_, std::nullopt)) {}
-  UnfinishedBlock& operator=(UnfinishedBlock&& other) noexcept {
-    if (this != &other) {
-      finish();
-      blocks_ = std::move(other.blocks_);
-      n_ = std::exchange(other.n_, std::nullopt);
-    }
-    return *this;
-  }
+  UnfinishedBlock& operator=(UnfinishedBlock&&) = delete;
   UnfinishedBlock(const UnfinishedBlock&) = delete;
   UnfinishedBlock& operator=(const UnfinishedBlock&) = delete;
-  ~UnfinishedBlock() { finish(); }
+  ~UnfinishedBlock() {
+    if (n_) blocks_->abandon(*n_);
+  }
 
   void finish() {
     if (n_) blocks_->finish(*std::exchange(n_, std::nullopt));

@@ -179,7 +179,7 @@ TEST(EvmCatchup, BlockThatAlwaysFailsIsGivenUpAndTheCatchupGoesOn) {
     ASSERT_EQ(gave_up.size(), 1u) << c.name << "\n" << logs.dump();
     EXPECT_EQ(gave_up[0].level, L::Error);
     EXPECT_EQ(gave_up[0].target, "tidemark::chains::base::base_reader");
-    EXPECT_TRUE(gave_up[0].text.starts_with(gave_up_prefix(5) + c.error))
+    EXPECT_TRUE(gave_up[0].text.starts_with(gave_up_prefix(5, true) + c.error))
         << "with its causes: " << gave_up[0].text;
 
     EXPECT_EQ(logs.count(L::Info, "Completed batch 3..=6"), 1u) << c.name;

@@ -595,8 +595,8 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt,
                    "Head subscription resumed at block 700 after block 101: the 598 blocks "
                    "between are more than 500 and are skipped for this run: their deposits were "
-                   "not sent; the chain tip stays below block 102, so the next start reads them "
-                   "again",
+                   "not sent; the chain tip stays below block 102, but with the catch-up off no "
+                   "later start reads them again",
                    102,
                    2}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -632,8 +632,8 @@ TEST_F(LiveFeed, GapFillLeavesLiveHeadsFreeButHoldsTheTip) {
   EXPECT_EQ(events_by_tx(h), once_each({100, 105, 106, 107})) << "the gap in the catch-up's form";
 }
 
-// Only the first head of a new subscription can reveal a gap; a jump past the bound is skipped
-// and said so. No tip of the run reaches the block given up.
+// The first head of each new subscription is compared with the last head before it; a jump past
+// the bound is skipped and said so. No tip of the run reaches the block given up.
 TEST_F(LiveFeed, ReconnectionFillsTheBlocksBetweenTheHeads) {
   auto s = setup();
   s.timings.backoff_first = std::chrono::milliseconds(1);
@@ -667,8 +667,8 @@ TEST_F(LiveFeed, ReconnectionFillsTheBlocksBetweenTheHeads) {
             std::vector<std::string>{"Head subscription resumed at block 608 after block 106: "
                                      "the 501 blocks between are more than 500 and are skipped "
                                      "for this run: their deposits were not sent; the chain tip "
-                                     "stays below block 107, so the next start reads them "
-                                     "again"});
+                                     "stays below block 107, but with the catch-up off no later "
+                                     "start reads them again"});
 
   EXPECT_EQ(deposits_by_tx(h), once_each({100, 101, 103, 104, 105, 106, 608}));
   EXPECT_EQ(events_by_tx(h), once_each({100, 105, 106, 608}));
@@ -826,7 +826,7 @@ TEST(EvmListen, RestartAfterAGiveUpReadsTheGivenUpBlockAgain) {
   ReaderHarness first(s, 2);
   ASSERT_TRUE(run(first, 8)) << logs.dump();
   admin.run({"ACL", "DELUSER", user});
-  EXPECT_EQ(logs.count(L::Error, gave_up_prefix(4) + "Failed to read Redis keys: "), 1u)
+  EXPECT_EQ(logs.count(L::Error, gave_up_prefix(4, true) + "Failed to read Redis keys: "), 1u)
       << logs.dump();
   EXPECT_EQ(first.tips.height(), 3) << "below block 4";
   EXPECT_TRUE(first.deposits().empty());

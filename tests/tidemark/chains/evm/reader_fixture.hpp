@@ -38,10 +38,12 @@ inline EvmTimings short_timings() {
 }
 
 // The ERROR line of a block given up, up to its cause.
-inline std::string gave_up_prefix(std::uint64_t n) {
-  return "Gave up block [" + std::to_string(n) +
-         "] for this run: its deposits were not sent; the chain tip stays below it, so the next "
-         "start reads it again: ";
+inline std::string gave_up_prefix(std::uint64_t n, bool catchup_enabled = false,
+                                  std::string_view unsent = "its deposits were not sent") {
+  return "Gave up block [" + std::to_string(n) + "] for this run: " + std::string(unsent) +
+         "; the chain tip stays below it, " +
+         (catchup_enabled ? "so the next start reads it again: "
+                          : "but with the catch-up off no later start reads it again: ");
 }
 
 struct LogLine {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <optional>
+#include <stdexcept>
 #include <vector>
+
+#include "infra/async/spawn.hpp"
+#include "support/log_capture.hpp"
 
 namespace tidemark::chains::evm {
 namespace {
@@ -63,10 +69,33 @@ TEST(UnfinishedBlocks, EachHoldLetsGoOnce) {
     EXPECT_EQ(blocks->bound(20), 8u) << "the live hold still holds it";
   }
   EXPECT_EQ(blocks->bound(20), 8u);
+  live->finish();
   live.reset();
   EXPECT_EQ(blocks->bound(20), 20u);
   blocks->finish(9);  // nothing held: no effect
   EXPECT_EQ(blocks->bound(20), 20u);
+}
+
+// A block task that ends by an exception neither finished nor gave up its block: nobody knows
+// what of it was sent, so it is held for the rest of the run like a block given up, and said so.
+TEST(UnfinishedBlocks, ABlockWhoseTaskThrowsIsHeldForTheRestOfTheRun) {
+  test::LogCapture logs;
+  auto blocks = std::make_shared<UnfinishedBlocks>("tidemark::chains::base::base_reader");
+  boost::asio::io_context io;
+  auto task = [](UnfinishedBlock hold) -> boost::asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  spawn(io.get_executor(), task(UnfinishedBlock(blocks, 9)));
+  spawn(io.get_executor(), task(UnfinishedBlock(blocks)));  // holds nothing: nothing to say
+  io.run();
+  EXPECT_EQ(blocks->bound(20), 8u);
+  blocks->add(9);
+  blocks->finish(9);
+  EXPECT_EQ(blocks->bound(20), 8u);
+  EXPECT_EQ(logs.messages("tidemark::chains::base::base_reader", log::Level::Error),
+            std::vector<std::string>{"Block [9] was left unfinished by its task: the chain tip "
+                                     "stays below it for the rest of this run"});
 }
 
 }  // namespace

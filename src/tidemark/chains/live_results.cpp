@@ -1,0 +1,41 @@
+#include "tidemark/chains/live_results.hpp"
+
+#include <utility>
+
+#include "infra/log.hpp"
+
+namespace tidemark::chains {
+
+void publish_live(const LiveOutlet& outlet, std::vector<models::ExtractedDepositData> results,
+                  const Sender<models::DepositBatch>& deposits,
+                  const Sender<models::EventBatch>& events, const api::ApiCache& api) {
+  for (auto& result : results) {
+    log::info(outlet.target, "Detected quorvia deposit at this tx_hash: {}{}", outlet.tx_link,
+              result.tx_hash);
+    (void)deposits.send(std::move(result.deposits));
+    (void)events.send(std::move(result.events));
+    if (auto hash = outlet.parse_hash(result.tx_hash)) {
+      api.txns().insert(api::TxKey{outlet.chain_id, *hash});
+    } else {
+      log::warn(outlet.target, "Unable to parse tx hash while persisting to cache");
+    }
+  }
+}
+
+std::vector<models::ExtractedDepositData> SentDeposits::take_unsent(
+    std::vector<models::ExtractedDepositData> results) {
+  std::vector<models::ExtractedDepositData> out;
+  for (auto& result : results) {
+    models::ExtractedDepositData kept{result.tx_hash, {}, {}};
+    for (std::size_t i = 0; i < result.deposits.size(); ++i) {
+      auto& d = result.deposits[i];
+      if (!sent_.emplace(d.tx_hash, d.deposit_address, d.origin_mint).second) continue;
+      kept.deposits.push_back(std::move(d));
+      if (i < result.events.size()) kept.events.push_back(std::move(result.events[i]));
+    }
+    if (!kept.deposits.empty()) out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+}  // namespace tidemark::chains
