@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "infra/codec/decimal.hpp"
 #include "infra/log.hpp"
+#include "tidemark/chains/live_results.hpp"
 #include "tidemark/chains/minter_lookup.hpp"
 #include "tidemark/helpers/tracing.hpp"
 #include "tidemark/models/constants.hpp"
@@ -207,36 +210,47 @@ std::vector<models::ExtractedDepositData> extract_block(
   return out;
 }
 
-boost::asio::awaitable<void> solana_block_task(std::vector<EncodedTransactionWithStatusMeta> txs,
+boost::asio::awaitable<void> solana_block_task(std::uint64_t slot,
+                                               std::vector<EncodedTransactionWithStatusMeta> txs,
                                                std::int64_t detection_time_ms,
                                                quorvia::QuorviaAccountCache cache,
                                                Sender<models::DepositBatch> deposits,
                                                Sender<models::EventBatch> events,
-                                               api::ApiCache api) {
+                                               api::ApiCache api, chains::Backoff owner_retry) {
   std::vector<Pubkey> candidates;
   candidates.reserve(8 * txs.size());
   for (const auto& tx : txs) {
     if (!tx.meta || tx.meta->err) continue;
     collect_candidate_deposit_addresses(tx, candidates);
   }
-  auto loaded = co_await cache.ensure_svm_addresses_cached(std::move(candidates));
+  auto loaded = co_await cache.ensure_svm_addresses_cached(candidates);
   if (!loaded)
     log::warn(kReaderTarget, "Failed to hydrate Solana deposit addresses from Redis: {}",
               loaded.error().describe());
 
+  const LiveOutlet outlet{kReaderTarget, static_cast<std::uint16_t>(kChainId),
+                          fmt::format("{}/tx/", kExplorer), &api::parse_solana_sig};
+  SentDeposits sent;
   // Runs on the data-parallel pool; this worker waits for it in place.
-  auto results = extract_block(txs, Maps::of(cache), detection_time_ms);
-  for (auto& result : results) {
-    log::info(kReaderTarget, "Detected quorvia deposit at this tx_hash: {}/tx/{}", kExplorer,
-              result.tx_hash);
-    (void)deposits.send(std::move(result.deposits));
-    (void)events.send(std::move(result.events));
-    if (auto hash = api::parse_solana_sig(result.tx_hash)) {
-      api.txns().insert(api::TxKey{static_cast<std::uint16_t>(kChainId), *hash});
-    } else {
-      log::warn(kReaderTarget, "Unable to parse tx hash while persisting to cache");
-    }
+  publish_live(outlet, sent.take_unsent(extract_block(txs, Maps::of(cache), detection_time_ms)),
+               deposits, events, api);
+  if (loaded) co_return;
+
+  // Redis trouble must not hold the deposits above; the misses get the catch-up's schedule.
+  auto retried = co_await retry_after_failure(
+      kReaderTarget, fmt::format("Loading the owners of slot {}'s deposit address misses", slot),
+      std::move(loaded.error()),
+      [&cache, &candidates] { return cache.ensure_svm_addresses_cached(candidates); },
+      owner_retry);
+  if (!retried) {
+    log::error(kReaderTarget,
+               "Gave up the deposit address misses of slot {}: deposits to addresses whose owners "
+               "could not be loaded were not sent: {}",
+               slot, retried.error().describe());
+    co_return;
   }
+  publish_live(outlet, sent.take_unsent(extract_block(txs, Maps::of(cache), helpers::now_ms())),
+               deposits, events, api);
 }
 
 }  // namespace tidemark::chains::solana

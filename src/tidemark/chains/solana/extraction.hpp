@@ -15,6 +15,7 @@
 #include "infra/solana/transaction_status.hpp"
 #include "ledger/pubkey.hpp"
 #include "tidemark/api/cache.hpp"
+#include "tidemark/chains/retry.hpp"
 #include "tidemark/models/cross_chain_deposit.hpp"
 #include "tidemark/quorvia/cache.hpp"
 
@@ -54,12 +55,15 @@ std::vector<models::ExtractedDepositData> extract_block(
     std::int64_t detection_time_ms);
 
 // One decoded block: owner loading, extraction, then per transaction with deposits its log
-// line, its deposits, its events and its `txns` record.
-boost::asio::awaitable<void> solana_block_task(std::vector<EncodedTransactionWithStatusMeta> txs,
+// line, its deposits, its events and its `txns` record. When Redis fails the owner load, the
+// deposits of cached owners go at once and the load is retried on `owner_retry`'s schedule, the
+// deposits it then finds sent too; when every retry fails, an ERROR names the slot.
+boost::asio::awaitable<void> solana_block_task(std::uint64_t slot,
+                                               std::vector<EncodedTransactionWithStatusMeta> txs,
                                                std::int64_t detection_time_ms,
                                                quorvia::QuorviaAccountCache cache,
                                                Sender<models::DepositBatch> deposits,
                                                Sender<models::EventBatch> events,
-                                               api::ApiCache api);
+                                               api::ApiCache api, chains::Backoff owner_retry = {});
 
 }  // namespace tidemark::chains::solana

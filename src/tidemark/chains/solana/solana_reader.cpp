@@ -76,7 +76,9 @@ asio::awaitable<void> handle_block(const SolanaReader::State& s,
   auto txs =
       std::move(encoded->transactions).value_or(std::vector<EncodedTransactionWithStatusMeta>{});
   spawn(co_await asio::this_coro::executor,
-        solana_block_task(std::move(txs), detected, s.cache, s.deposits, s.events, s.api), kTarget);
+        solana_block_task(slot, std::move(txs), detected, s.cache, s.deposits, s.events, s.api,
+                          s.timings.owner_retry),
+        kTarget);
 }
 
 // Reads the stream until it times out, ends or fails.

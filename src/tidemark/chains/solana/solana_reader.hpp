@@ -11,6 +11,7 @@
 #include "tidemark/api/cache.hpp"
 #include "tidemark/chains/chain_reader.hpp"
 #include "tidemark/chains/config.hpp"
+#include "tidemark/chains/retry.hpp"
 #include "tidemark/chains/util.hpp"
 #include "tidemark/config/verifier_config.hpp"
 #include "tidemark/db/sqlite.hpp"
@@ -25,6 +26,7 @@ struct SolanaTimings {
   std::chrono::milliseconds silence_timeout{2000};  // longest wait for the next stream item
   std::chrono::steady_clock::duration tip_interval = std::chrono::seconds(60);
   TipClock tip_clock = &std::chrono::steady_clock::now;
+  Backoff owner_retry;  // of a block's owner load that Redis failed
 };
 
 // The reader of Solana (chain 900): follows confirmed blocks live over the Geyser stream, with

@@ -6,11 +6,15 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "infra/async/spawn.hpp"
 #include "infra/async/ticker.hpp"
 #include "infra/log.hpp"
 #include "infra/sui/client.hpp"
+#include "tidemark/chains/live_results.hpp"
 #include "tidemark/chains/reader_handles.hpp"
+#include "tidemark/chains/retry.hpp"
 #include "tidemark/chains/sui/extraction.hpp"
 #include "tidemark/chains/sui/page.hpp"
 #include "tidemark/helpers/tracing.hpp"
@@ -99,31 +103,78 @@ std::vector<const SuiTransaction*> scan_page(const SuiReader::State& s, const Tr
   return fresh;
 }
 
-// Owner loading, extraction and delivery of the page's new transactions.
-asio::awaitable<void> handle_new(const SuiReader::State& s,
+LiveOutlet live_outlet() {
+  return {kTarget, kChain16,
+          fmt::format("{}/txblock/", models::explorer_base(kSuiChainId).value_or("")),
+          &api::parse_sui_tx_digest};
+}
+
+std::vector<models::ExtractedDepositData> extract(const SuiReader::State& s,
+                                                  const std::vector<const SuiTransaction*>& txs,
+                                                  std::int64_t detected) {
+  // Runs on the data-parallel pool; this worker waits for it in place.
+  return extract_transactions(*s.cache.sui_deposit_owners, *s.cache.whitelisted_deposit_mints,
+                              *s.cache.unified_mint_maps, txs, detected);
+}
+
+// The later pass over the transactions of a page whose owner load Redis failed: the load of the
+// misses is retried on the catch-up's schedule, and the deposits it then finds are sent.
+asio::awaitable<void> retry_misses(std::shared_ptr<const SuiReader::State> state,
+                                   std::vector<SuiTransaction> txs,
+                                   std::unordered_set<std::string> misses, Error first,
+                                   SentDeposits sent) {
+  const auto& s = *state;
+  std::vector<std::string> digests;
+  for (const auto& tx : txs) digests.push_back(tx.digest_text);
+  auto loaded = co_await retry_after_failure(
+      kTarget,
+      fmt::format("Loading the owners of the deposit address misses of transactions {}",
+                  fmt::join(digests, ", ")),
+      std::move(first),
+      [&s, &misses] { return s.cache.ensure_sui_addresses_cached(misses); }, s.timings.owner_retry);
+  if (!loaded) {
+    log::error(kTarget,
+               "Gave up the deposit address misses of transactions {}: deposits to addresses "
+               "whose owners could not be loaded were not sent: {}",
+               fmt::join(digests, ", "), loaded.error().describe());
+    co_return;
+  }
+  std::vector<const SuiTransaction*> view;
+  for (const auto& tx : txs) view.push_back(&tx);
+  publish_live(live_outlet(), sent.take_unsent(extract(s, view, helpers::now_ms())), s.deposits,
+               s.events, s.api);
+}
+
+// Owner loading, extraction and delivery of the page's new transactions. When Redis fails the
+// owner load, the deposits of cached owners go at once and the transactions with misses get a
+// later pass beside the feed.
+asio::awaitable<void> handle_new(std::shared_ptr<const SuiReader::State> state,
                                  const std::vector<const SuiTransaction*>& fresh) {
+  const auto& s = *state;
   auto candidates = collect_candidate_deposit_addresses(fresh);
-  if (auto loaded = co_await s.cache.ensure_sui_addresses_cached(std::move(candidates)); !loaded)
+  auto loaded = co_await s.cache.ensure_sui_addresses_cached(candidates);
+  if (!loaded)
     log::warn(kTarget, "Failed to hydrate Sui deposit addresses from Redis: {}",
               loaded.error().describe());
+  SentDeposits sent;
+  publish_live(live_outlet(), sent.take_unsent(extract(s, fresh, helpers::now_ms())), s.deposits,
+               s.events, s.api);
+  if (loaded) co_return;
 
-  const auto detected = helpers::now_ms();
-  // Runs on the data-parallel pool; this worker waits for it in place.
-  auto results =
-      extract_transactions(*s.cache.sui_deposit_owners, *s.cache.whitelisted_deposit_mints,
-                           *s.cache.unified_mint_maps, fresh, detected);
-  const auto explorer = models::explorer_base(kSuiChainId).value_or("");
-  for (auto& result : results) {
-    log::info(kTarget, "Detected quorvia deposit at this tx_hash: {}/txblock/{}", explorer,
-              result.tx_hash);
-    (void)s.deposits.send(std::move(result.deposits));
-    (void)s.events.send(std::move(result.events));
-    if (auto hash = api::parse_sui_tx_digest(result.tx_hash)) {
-      s.api.txns().insert(api::TxKey{kChain16, *hash});
-    } else {
-      log::warn(kTarget, "Unable to parse tx hash while persisting to cache");
-    }
+  std::unordered_set<std::string> misses;
+  for (const auto& c : candidates)
+    if (!s.cache.sui_deposit_owners->contains(c)) misses.insert(c);
+  std::vector<SuiTransaction> pending;
+  for (const auto* tx : fresh) {
+    auto own = collect_candidate_deposit_addresses(*tx);
+    if (std::ranges::any_of(own, [&](const auto& c) { return misses.contains(c); }))
+      pending.push_back(*tx);
   }
+  if (pending.empty()) co_return;
+  spawn(co_await asio::this_coro::executor,
+        retry_misses(state, std::move(pending), std::move(misses), std::move(loaded.error()),
+                     std::move(sent)),
+        kTarget);
 }
 
 }  // namespace
@@ -168,7 +219,7 @@ asio::awaitable<Result<void>> SuiReader::listen() {
       continue;
     }
     auto fresh = scan_page(s, *page, seen, highest);
-    co_await handle_new(s, fresh);
+    co_await handle_new(state, fresh);
     if (page->next_cursor) cursor = page->next_cursor;
     if (cursor) {
       co_await maybe_update_sui_chain_tip(s.timings.tip_interval,

@@ -13,6 +13,7 @@
 #include "tidemark/api/cache.hpp"
 #include "tidemark/chains/chain_reader.hpp"
 #include "tidemark/chains/config.hpp"
+#include "tidemark/chains/retry.hpp"
 #include "tidemark/chains/util.hpp"
 #include "tidemark/config/verifier_config.hpp"
 #include "tidemark/db/sqlite.hpp"
@@ -30,6 +31,7 @@ struct SuiTimings {
   std::chrono::milliseconds request_timeout{60000};
   std::chrono::milliseconds connect_timeout = ws::kConnectTimeout;  // each step of a ws connect
   ExpiringSet::Clock seen_clock = &std::chrono::steady_clock::now;
+  Backoff owner_retry;  // of a page's owner load that Redis failed
 };
 
 // Transactions asked for per page; a node serves at most its own maximum.

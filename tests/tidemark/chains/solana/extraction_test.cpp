@@ -282,6 +282,8 @@ class SolanaBlockTask : public ::testing::Test {
   api::ApiCache api{100, 100};
   const quorvia::Pubkey deposit = key_filled(0xd1);
   const quorvia::Pubkey owner = key_filled(0x01);
+  static constexpr std::uint64_t kSlot = 77;
+  chains::Backoff owner_retry{std::chrono::milliseconds(1), std::chrono::milliseconds(2), 2};
 
   void SetUp() override { use(redis.url()); }
   void use(const std::string& url) {
@@ -301,7 +303,8 @@ class SolanaBlockTask : public ::testing::Test {
   Sent run_block(const std::vector<SolanaTxPlan>& plans) {
     auto [dtx, drx] = make_channel<models::DepositBatch>();
     auto [etx, erx] = make_channel<models::EventBatch>();
-    test::run(io, solana_block_task(decoded(plans), kDetected, *cache, dtx, etx, api));
+    test::run(io, solana_block_task(kSlot, decoded(plans), kDetected, *cache, dtx, etx, api,
+                                    owner_retry));
     dtx = {};
     etx = {};
     Sent sent;
@@ -359,11 +362,17 @@ TEST_F(SolanaBlockTask, ARedisFailureLeavesTheOwnersAlreadyKnown) {
   auto sent = run_block({test::sol_transfer(1, key_filled(0x99), deposit, 2000)});
   ASSERT_EQ(sent.deposits.size(), 1u);
   auto warns = logs.messages(kReaderTarget, log::Level::Warn);
-  ASSERT_EQ(warns.size(), 1u);
+  ASSERT_EQ(warns.size(), 3u) << "the load's own, then the retries' of attempts 1 and 2";
   EXPECT_TRUE(
       warns[0].starts_with("Failed to hydrate Solana deposit addresses from Redis: Failed "
                            "to get Redis connection: "))
       << warns[0];
+  auto errors = logs.messages(kReaderTarget, log::Level::Error);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[1].starts_with(
+      "Gave up the deposit address misses of slot 77: deposits to addresses whose owners could "
+      "not be loaded were not sent: Failed to get Redis connection: "))
+      << errors[1];
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ inline SuiTimings short_timings() {
   t.retry_pause = 20ms;
   t.idle_pause = 50ms;
   t.request_timeout = 5000ms;
+  t.owner_retry = {1ms, 2ms, 2};
   return t;
 }
 

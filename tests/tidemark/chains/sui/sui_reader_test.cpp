@@ -384,11 +384,17 @@ TEST(SuiFeed, OwnersLoadOnceAPageAndARedisFailureIsSurvived) {
   redis.stop();
   node.push_reply(HttpReply::json(page({to(kDeposit, 6, 3), to(sui_address(4), 7, 3)})));
   ASSERT_TRUE(eventually([&] { return detections(logs) == 5; }));
+  ASSERT_TRUE(eventually([&] { return !logs.messages(kTarget, L::Error).empty(); }));
   h.stop();
   auto warns = logs.messages(kTarget, L::Warn);
-  ASSERT_EQ(warns.size(), 1u);
+  ASSERT_GE(warns.size(), 1u);
   EXPECT_TRUE(warns[0].starts_with("Failed to hydrate Sui deposit addresses from Redis: "))
       << warns[0];
+  auto errors = logs.messages(kTarget, L::Error);
+  ASSERT_EQ(errors.size(), 2u) << "the retries' last line and the one naming the transaction";
+  EXPECT_TRUE(errors[1].starts_with("Gave up the deposit address misses of transactions " +
+                                    sui_digest(7) + ": "))
+      << errors[1];
   EXPECT_EQ(delivered_digests(h), (std::vector{sui_digest(1), sui_digest(3), sui_digest(4),
                                                sui_digest(5), sui_digest(6)}));
 }
