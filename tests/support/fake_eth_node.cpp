@@ -104,11 +104,15 @@ bool wait_for_tls(int fd, int ssl_error, int timeout_ms) {
   return ::poll(&p, 1, timeout_ms) > 0 && !(p.revents & POLLNVAL);
 }
 
-std::string head_notification(std::uint64_t number) {
+std::string notification(std::string_view result_json) {
   return fmt::format(
       R"({{"jsonrpc":"2.0","method":"eth_subscription","params":)"
-      R"({{"subscription":"0xcafe","result":{{"number":"0x{:x}","hash":"0x01"}}}}}})",
-      number);
+      R"({{"subscription":"0xcafe","result":{}}}}})",
+      result_json);
+}
+
+std::string head_notification(std::uint64_t number) {
+  return notification(fmt::format(R"({{"number":"0x{:x}","hash":"0x01"}})", number));
 }
 
 }  // namespace
@@ -440,7 +444,13 @@ std::string FakeEthWsNode::url(std::string_view host) const {
   return fmt::format("{}://{}:{}/", impl_->tls ? "wss" : "ws", host, impl_->port);
 }
 
-void FakeEthWsNode::push_head(std::uint64_t number) {
+void FakeEthWsNode::push_head(std::uint64_t number) { push_result(head_notification(number)); }
+
+void FakeEthWsNode::push_head_json(std::string_view header_json) {
+  push_result(notification(header_json));
+}
+
+void FakeEthWsNode::push_result(const std::string& frame) {
   std::vector<std::shared_ptr<Impl::Conn>> conns;
   {
     std::lock_guard lock(impl_->mutex);
@@ -448,7 +458,7 @@ void FakeEthWsNode::push_head(std::uint64_t number) {
   }
   for (auto& c : conns) {
     if (!c->subscribed) continue;
-    c->send(1, head_notification(number));
+    c->send(1, frame);
   }
 }
 

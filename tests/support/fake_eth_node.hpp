@@ -64,6 +64,8 @@ class FakeEthWsNode {
   std::string url(std::string_view host = "127.0.0.1") const;
   // Sends a newHeads notification with this block number to every current subscription.
   void push_head(std::uint64_t number);
+  // The same with this JSON as the notification's result, whatever it holds.
+  void push_head_json(std::string_view header_json);
   // Answers requests of `method` (other than the subscription ones) with this `result` JSON.
   void answer(const std::string& method, std::string result_json);
   // Cuts every current connection, as a node restart would; new ones are served as before.
@@ -86,6 +88,8 @@ class FakeEthWsNode {
   struct Impl;
 
  private:
+  void push_result(const std::string& frame);
+
   std::shared_ptr<Counters> counters_;
   std::unique_ptr<Impl> impl_;
 };

@@ -4,6 +4,7 @@
 #include <hiredis/hiredis.h>
 
 #include <cstdlib>
+#include <random>
 
 #include "infra/redis/redis.hpp"
 #include "support/env.hpp"
@@ -76,5 +77,17 @@ std::string RedisAdmin::run(const std::vector<std::string>& args) {
   freeReplyObject(reply);
   return out;
 }
+
+MgetRefusingUser::MgetRefusingUser(const std::string& url)
+    : admin_(url), name_("tidemark-no-mget-" + std::to_string(std::random_device{}())) {
+  admin_.run({"ACL", "SETUSER", name_, "on", ">secret", "~*", "+@all", "-mget"});
+  const std::string scheme = "redis://";
+  EXPECT_TRUE(url.starts_with(scheme)) << url;
+  url_ = scheme + name_ + ":secret@" + url.substr(scheme.size());
+}
+
+MgetRefusingUser::~MgetRefusingUser() { admin_.run({"ACL", "DELUSER", name_}); }
+
+void MgetRefusingUser::allow_mget() { admin_.run({"ACL", "SETUSER", name_, "+mget"}); }
 
 }  // namespace tidemark::test

@@ -31,4 +31,23 @@ class RedisAdmin {
   void* ctx_ = nullptr;
 };
 
+// A user of the Redis server at `url` that may run any command but MGET until `allow_mget`, as
+// a server that refuses the owner loads for a while; deleted at the end.
+class MgetRefusingUser {
+ public:
+  explicit MgetRefusingUser(const std::string& url);
+  ~MgetRefusingUser();
+  MgetRefusingUser(const MgetRefusingUser&) = delete;
+  MgetRefusingUser& operator=(const MgetRefusingUser&) = delete;
+
+  // `url` with this user's credentials.
+  const std::string& url() const { return url_; }
+  void allow_mget();
+
+ private:
+  RedisAdmin admin_;
+  std::string name_;
+  std::string url_;
+};
+
 }  // namespace tidemark::test

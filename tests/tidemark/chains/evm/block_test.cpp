@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
+#include "support/eventually.hpp"
 #include "support/fake_eth_node.hpp"
 #include "support/ports.hpp"
 #include "support/redis_admin.hpp"
@@ -278,11 +281,76 @@ TEST_F(BlockProcessing, RedisDownLiveGoesOnCatchupFails) {
   auto deposits = h.deposits();
   ASSERT_EQ(deposits.size(), 1u) << "owners already cached still count";
   EXPECT_EQ(deposits[0][0].deposit_address, kDeposit);
+  EXPECT_EQ(logs.count(L::Error,
+                       gave_up_prefix(7, false,
+                                      "its deposits to addresses whose owners could not be loaded "
+                                      "were not sent") +
+                           "Failed to get Redis connection: "),
+            1u)
+      << logs.dump();
 
   auto r = h.run_process_block(7);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().what().starts_with("Failed to get Redis connection")) << r.error().describe();
   EXPECT_TRUE(h.deposits().empty()) << "nothing of a failed block is sent";
+}
+
+// Redis refuses the owner load for a while: the deposit of a cached owner goes at once, the
+// load of the miss is retried beside it, and the miss's deposit is sent once Redis answers. Each
+// deposit and event goes once, and the block writes no tip until all of it is sent.
+TEST_F(BlockProcessing, ALiveBlockSendsCachedOwnersAtOnceAndItsMissesOnceRedisAnswers) {
+  const std::string url = test::fresh_redis_db_url();
+  const std::string fresh = "0xD1220A0cf47c7B9Be7A2E6BA89F429762e7b9aDb";
+  std::array<std::uint8_t, 32> k;
+  k.fill(0x09);
+  test::RedisAdmin(url).run(
+      {"SET", "deposit_address_owner:evm:" + lower(fresh), quorvia::Pubkey(k).to_string()});
+  test::MgetRefusingUser refusing(url);
+  serve(block_json({tx_json(1, kDeposit, 500), tx_json(2, fresh, 600)}), "[]");
+  auto s = setup(refusing.url());
+  s.checkpoint_writes_enabled = true;
+  s.timings.backoff_first = std::chrono::milliseconds(20);
+  s.timings.backoff_max = std::chrono::milliseconds(20);
+  s.timings.backoff_retries = 100000;
+  ReaderHarness h(s, 3);
+  prepare(h);
+
+  std::vector<models::DepositBatch> sent;
+  auto collect = [&] {
+    for (auto& b : h.deposits()) sent.push_back(std::move(b));
+    return sent.size();
+  };
+  std::thread block([&] { h.run_live_block(7, std::make_shared<std::atomic<bool>>(true)); });
+  struct Join {
+    test::MgetRefusingUser& refusing;
+    std::thread& block;
+    ~Join() {
+      refusing.allow_mget();
+      if (block.joinable()) block.join();
+    }
+  } join{refusing, block};
+  ASSERT_TRUE(test::eventually([&] {
+    return collect() >= 1 &&
+           logs.count(L::Warn,
+                      "Loading the owners of block 7's deposit address misses failed on attempt "
+                      "2: Failed to read Redis keys: ") == 1;
+  })) << logs.dump();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0].deposit_address, kDeposit);
+  EXPECT_EQ(h.tips.height(), 3) << "unfinished while a miss is still to be loaded";
+
+  refusing.allow_mget();
+  block.join();
+  collect();
+  ASSERT_EQ(sent.size(), 2u) << logs.dump();
+  EXPECT_EQ(sent[1][0].deposit_address, fresh);
+  EXPECT_EQ(sent[1][0].quorvia_account, quorvia::Pubkey(k).to_string());
+  auto events = h.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1][0].attributes->as_object().at("external_chain_deposit_address").as_string(),
+            fresh);
+  EXPECT_EQ(h.tips.height(), 7);
+  EXPECT_EQ(logs.count(L::Error, "Gave up block"), 0u);
 }
 
 TEST_F(BlockProcessing, MissingOwnersAreLoadedFromRedis) {

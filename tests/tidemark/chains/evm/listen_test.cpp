@@ -548,6 +548,7 @@ struct GiveUpCase {
   std::string error;                     // the ERROR line that lets go of the block or range
   std::uint64_t held;                    // the lowest block whose deposits were not sent
   std::size_t saves;                     // tip writes of the heads up to `head`
+  bool reconnects = true;                // between `before` and `head`
 };
 void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.name; }
 
@@ -565,7 +566,7 @@ TEST_P(GivenUpBlock, HoldsTheTipBelowItForTheRestOfTheRun) {
   ASSERT_TRUE(start(h)) << logs.dump();
   if (c.refused) refuse(*c.refused);
   for (auto n : c.before) ASSERT_TRUE(head(n));
-  if (!c.before.empty()) {
+  if (!c.before.empty() && c.reconnects) {
     ASSERT_TRUE(reconnect());
   }
   ASSERT_TRUE(head(c.head));
@@ -577,7 +578,7 @@ TEST_P(GivenUpBlock, HoldsTheTipBelowItForTheRestOfTheRun) {
   h.stop();
   for (auto height : saved()) EXPECT_LT(height, static_cast<std::int64_t>(c.held));
   EXPECT_EQ(h.tips.height(), static_cast<std::int64_t>(c.held - 1));
-  EXPECT_EQ(logs.count(L::Error, "Gave up block") + logs.count(L::Error, "Head subscription"), 1u)
+  EXPECT_EQ(logs.count(L::Error, "Gave up block") + logs.count(L::Error, "Head "), 1u)
       << logs.dump();
   if (c.refused) {
     EXPECT_EQ(deposits_by_tx(h).count(gap::hash_of(*c.refused)), 0u);
@@ -598,7 +599,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "not sent; the chain tip stays below block 102, but with the catch-up off no "
                    "later start reads them again",
                    102,
-                   2}),
+                   2},
+        GiveUpCase{"JumpWithinTheSubscription",
+                   {101},
+                   700,
+                   std::nullopt,
+                   "Head 700 came after block 101: the 598 blocks between are more than 500 and "
+                   "are skipped for this run: their deposits were not sent; the chain tip stays "
+                   "below block 102, but with the catch-up off no later start reads them again",
+                   102,
+                   2,
+                   false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The blocks a reconnection jumped over are filled beside the live feed: a head after the gap
@@ -678,6 +689,68 @@ TEST_F(LiveFeed, ReconnectionFillsTheBlocksBetweenTheHeads) {
   EXPECT_EQ(std::count_if(fetched.begin(), fetched.end(), [](auto n) { return n > 106 && n < 608; }),
             0)
       << "the jump is not fetched";
+}
+
+// A node that announces only some of its blocks (it imported several at once, or a provider
+// dropped notifications): the blocks a head jumped over are filled beside the feed without a
+// reconnection, and no tip reaches them until they are done.
+TEST_F(LiveFeed, BlocksTheNodeSentNoHeadForAreFilled) {
+  ReaderHarness h(retrying_setup(), 5);
+  ASSERT_TRUE(start(h)) << logs.dump();
+  refuse(102);
+  ASSERT_TRUE(head(101));
+  ASSERT_TRUE(saved_eventually(101)) << logs.dump();
+  ASSERT_TRUE(head(104));
+  ASSERT_TRUE(retrying(102)) << logs.dump();
+  ASSERT_TRUE(eventually([&] { return published(h, 104); })) << logs.dump();
+  ASSERT_TRUE(saves_eventually(2)) << logs.dump();
+  for (auto height : saved()) EXPECT_LE(height, 101) << "no tip at or past block 102";
+
+  refuse(102, false);
+  ASSERT_TRUE(eventually([&] {
+    return logs.count(L::Info, "Processed blocks 102..=103, for which the node sent no head") == 1;
+  })) << logs.dump();
+  ASSERT_TRUE(head(105));
+  ASSERT_TRUE(saved_eventually(105)) << logs.dump();
+  h.stop();
+
+  EXPECT_EQ(logs.texts(L::Warn, "Head "),
+            std::vector<std::string>{"Head 104 came after block 101: processing blocks "
+                                     "102..=103, for which the node sent no head"});
+  EXPECT_EQ(ws.subscriptions(), 1u) << "no reconnection";
+  EXPECT_EQ(deposits_by_tx(h), once_each({101, 102, 103, 104, 105}));
+  EXPECT_EQ(events_by_tx(h), once_each({101, 104, 105})) << "the filled blocks in the catch-up's form";
+}
+
+// A head that cannot be read, or has no number, is an error item: it holds nothing and block 0 is
+// neither fetched nor held for it; the next head's comparison fills the block it stood for.
+TEST_F(LiveFeed, AHeadWithoutANumberIsAnErrorItemAndTheNextHeadFillsItsBlock) {
+  ReaderHarness h(setup(), 5);
+  ASSERT_TRUE(start(h)) << logs.dump();
+  ASSERT_TRUE(head(101));
+  ws.push_head_json(R"({"hash":"0x01"})");
+  ws.push_head_json(R"({"number":"0xnot-hex"})");
+  const std::string error_item =
+      "Error receiving new heads over websocket stream due to: Failed to read a new head: ";
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Warn, error_item) == 2; })) << logs.dump();
+  ASSERT_TRUE(head(103));
+  ASSERT_TRUE(eventually([&] {
+    return published(h, 103) &&
+           logs.count(L::Info, "Processed blocks 102..=102, for which the node sent no head") == 1;
+  })) << logs.dump();
+  ASSERT_TRUE(head(104));
+  ASSERT_TRUE(saved_eventually(104)) << logs.dump();
+  h.stop();
+
+  EXPECT_EQ(logs.count(L::Warn, error_item + "no block number"), 1u) << logs.dump();
+  EXPECT_EQ(logs.count(L::Info, "BASE: At block: 0"), 0u);
+  EXPECT_FALSE(h.api.blocks().contains(api::block_key(8453, 0)));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::ranges::count(fetched, 0u), 0);
+  }
+  for (auto height : saved()) EXPECT_NE(height, 0);
+  EXPECT_EQ(deposits_by_tx(h), once_each({101, 102, 103, 104}));
 }
 
 class FirstHead : public LiveFeed, public ::testing::WithParamInterface<bool> {};

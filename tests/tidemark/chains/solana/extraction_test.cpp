@@ -4,7 +4,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <thread>
+
 #include "common/shared_structs/checkpoint_event.hpp"
+#include "support/eventually.hpp"
 #include "support/geyser_blocks.hpp"
 #include "support/log_capture.hpp"
 #include "support/minter_records.hpp"
@@ -373,6 +376,66 @@ TEST_F(SolanaBlockTask, ARedisFailureLeavesTheOwnersAlreadyKnown) {
       "Gave up the deposit address misses of slot 77: deposits to addresses whose owners could "
       "not be loaded were not sent: Failed to get Redis connection: "))
       << errors[1];
+}
+
+// Redis refuses the owner load for a while: the deposit of a cached owner goes at once, the
+// load of the miss is retried beside it, and the miss's deposit is sent once Redis answers; each
+// deposit and event once.
+TEST_F(SolanaBlockTask, CachedOwnersGoAtOnceAndTheMissesOnceRedisAnswers) {
+  test::LogCapture logs;
+  const auto fresh = key_filled(0xd2);
+  const auto fresh_owner = key_filled(0x02);
+  test::RedisAdmin(redis.url())
+      .run({"SET", "deposit_address_owner:svm:" + fresh.to_string(), fresh_owner.to_string()});
+  test::MgetRefusingUser refusing(redis.url());
+  use(refusing.url());
+  cache->svm_deposit_owners->insert_or_assign(deposit, owner);
+  const auto payer = key_filled(0x99);
+  cache->svm_deposit_owners->insert_or_assign(payer, key_filled(0x98));  // only the miss asked
+  owner_retry = {std::chrono::milliseconds(20), std::chrono::milliseconds(20), 100000};
+
+  auto deposits = make_channel<models::DepositBatch>();
+  auto events = make_channel<models::EventBatch>();
+  std::vector<models::DepositBatch> sent;
+  auto collect = [&] {
+    for (auto& b : test::drain(deposits)) sent.push_back(std::move(b));
+    return sent.size();
+  };
+  std::thread block([&] {
+    test::run(io, solana_block_task(kSlot,
+                                    decoded({test::sol_transfer(1, payer, deposit, 2000),
+                                             test::sol_transfer(2, payer, fresh, 3000)}),
+                                    kDetected, *cache, deposits.first, events.first, api,
+                                    owner_retry));
+  });
+  struct Join {
+    test::MgetRefusingUser& refusing;
+    std::thread& block;
+    ~Join() {
+      refusing.allow_mget();
+      if (block.joinable()) block.join();
+    }
+  } join{refusing, block};
+  auto retried = [&] {
+    for (const auto& m : logs.messages(kReaderTarget, log::Level::Warn))
+      if (m.starts_with("Loading the owners of slot 77's deposit address misses failed on "
+                        "attempt 2: Failed to read Redis keys: "))
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(test::eventually([&] { return collect() >= 1 && retried(); }))
+      << "sent: " << sent.size();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0].deposit_address, deposit.to_string());
+
+  refusing.allow_mget();
+  block.join();
+  collect();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1][0].deposit_address, fresh.to_string());
+  EXPECT_EQ(sent[1][0].quorvia_account, fresh_owner.to_string());
+  EXPECT_EQ(test::drain(events).size(), 2u);
+  EXPECT_TRUE(logs.messages(kReaderTarget, log::Level::Error).empty());
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -397,6 +400,54 @@ TEST(SuiFeed, OwnersLoadOnceAPageAndARedisFailureIsSurvived) {
       << errors[1];
   EXPECT_EQ(delivered_digests(h), (std::vector{sui_digest(1), sui_digest(3), sui_digest(4),
                                                sui_digest(5), sui_digest(6)}));
+}
+
+// Redis refuses the owner load for a while: the deposit of a cached owner goes at once, the feed
+// goes on with the next page, and the transaction whose owner was missing is sent once Redis
+// answers; each deposit once.
+TEST(SuiFeed, CachedOwnersGoAtOnceAndTheMissesOnceRedisAnswers) {
+  test::LogCapture logs;
+  const auto redis_owner = quorvia::Pubkey::new_unique();
+  const std::string fresh = sui_address(2);
+  const std::string url = test::fresh_redis_db_url();
+  test::RedisAdmin(url).run({"SET", "deposit_address_owner:sui:" + fresh, redis_owner.to_string()});
+  test::MgetRefusingUser refusing(url);
+  const auto to = [](const std::string& address, std::uint64_t n, std::uint64_t cp) {
+    return test::sui_tx_json({.digest = sui_digest(n),
+                              .checkpoint = cp,
+                              .balance_changes = {{{test::address_owner(address), kCoin, "500"}}}});
+  };
+  FakeSuiNode node;
+  node.push_reply(HttpReply::json(page({})));  // no newest transaction: from the oldest
+  node.push_reply(HttpReply::json(page({to(kDeposit, 1, 1), to(fresh, 2, 1)})));
+  node.push_reply(HttpReply::json(page({to(kDeposit, 3, 2)})));
+  auto s = setup_for(node, refusing.url());
+  s.timings.owner_retry = {20ms, 20ms, 100000};
+  SuiHarness h(s);
+  h.own(kDeposit, kOwner);
+  h.whitelist(kCoin, 0);
+  h.start_listen();
+  std::vector<std::string> delivered;
+  auto collect = [&] {
+    for (auto& d : delivered_digests(h)) delivered.push_back(std::move(d));
+    return delivered;
+  };
+  const std::string retried = "Loading the owners of the deposit address misses of transactions " +
+                              sui_digest(2) + " failed on attempt 2: Failed to read Redis keys: ";
+  ASSERT_TRUE(eventually([&] {
+    return collect().size() >= 2 &&
+           std::ranges::any_of(logs.messages(kTarget, L::Warn),
+                               [&](const auto& m) { return m.starts_with(retried); });
+  })) << fmt::format("{}", fmt::join(delivered, ", "));
+  EXPECT_EQ(delivered, (std::vector{sui_digest(1), sui_digest(3)})) << "the feed did not wait";
+
+  refusing.allow_mget();
+  ASSERT_TRUE(eventually([&] { return collect().size() >= 3; }));
+  h.stop();
+  collect();
+  EXPECT_EQ(delivered, (std::vector{sui_digest(1), sui_digest(3), sui_digest(2)}));
+  EXPECT_EQ(h.cache().sui_deposit_owners->get(fresh), redis_owner);
+  EXPECT_TRUE(logs.messages(kTarget, L::Error).empty());
 }
 
 TEST(SuiFeed, AStoredTipIsRaisedOnlyAndARestartResumesFromIt) {
