@@ -24,6 +24,13 @@ namespace tidemark::chains::evm {
 
 namespace asio = boost::asio;
 
+std::string_view rereading(const EvmReaderState& s, bool plural) {
+  if (s.config.catchup_enabled)
+    return plural ? "so the next start reads them again" : "so the next start reads it again";
+  return plural ? "but with the catch-up off no later start reads them again"
+                : "but with the catch-up off no later start reads it again";
+}
+
 namespace {
 
 struct BlockFetch {
@@ -204,17 +211,6 @@ asio::awaitable<Result<void>> finish_misses(const EvmReaderState& s, std::uint64
   publish(s, run, extract(s, block));
   co_return Result<void>{};
 }
-
-}  // namespace
-
-std::string_view rereading(const EvmReaderState& s, bool plural) {
-  if (s.config.catchup_enabled)
-    return plural ? "so the next start reads them again" : "so the next start reads it again";
-  return plural ? "but with the catch-up off no later start reads them again"
-                : "but with the catch-up off no later start reads it again";
-}
-
-namespace {
 
 void give_up(const EvmReaderState& s, UnfinishedBlock& hold, std::uint64_t block_number,
              std::string_view unsent, const Error& cause) {
