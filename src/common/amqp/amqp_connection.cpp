@@ -47,7 +47,9 @@ Result<AmqpConnection> AmqpConnection::create(std::string url, std::string excha
 }
 
 Result<AmqpChannel> AmqpConnection::get_channel(amqp::Connection& c) {
-  amqp_channel_t id = c.next_channel();
+  auto next = c.next_channel();
+  if (!next) return std::unexpected(std::move(next.error()));
+  amqp_channel_t id = *next;
   if (!amqp_channel_open(c.state(), id)) {
     if (auto checked = amqp::check_reply(c, id, amqp_get_rpc_reply(c.state())); !checked) {
       return std::unexpected(std::move(checked.error()));

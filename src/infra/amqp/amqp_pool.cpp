@@ -2,9 +2,12 @@
 
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <boost/asio/associated_executor.hpp>
@@ -23,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "infra/codec/debug_text.hpp"
 #include "infra/net/url.hpp"
 
 namespace tidemark::amqp {
@@ -44,6 +48,20 @@ std::string openssl_errors() {
     out += buf;
   }
   return out;
+}
+
+timeval timeval_of(std::chrono::milliseconds d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+std::string no_reply_text(const Timeouts& t) {
+  return "no reply from the broker within " + debug::duration_text(t.reply);
+}
+
+bool timed_out(const amqp_rpc_reply_t& reply) {
+  return reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+         reply.library_error == AMQP_STATUS_TIMEOUT;
 }
 
 }  // namespace
@@ -89,8 +107,19 @@ Result<> check_reply(Connection& c, amqp_channel_t channel, const amqp_rpc_reply
       return fail(describe_reply(reply));
     default:
       c.mark_broken();
-      return fail(describe_reply(reply));
+      return fail(timed_out(reply) ? no_reply_text(c.timeouts()) : describe_reply(reply));
   }
+}
+
+Result<> check_write(Connection& c, int status) {
+  const int sys = errno;
+  if (status == AMQP_STATUS_OK) return {};
+  c.mark_broken();
+  if (sys == ETIMEDOUT) {
+    return fail("no progress writing to the broker for " +
+                debug::duration_text(c.timeouts().write));
+  }
+  return fail(describe_status(status));
 }
 
 Connection::~Connection() {
@@ -99,15 +128,18 @@ Connection::~Connection() {
 
 int Connection::frame_max() const { return amqp_get_frame_max(state_); }
 
-amqp_channel_t Connection::next_channel() {
+Result<amqp_channel_t> Connection::next_channel() {
   int max = amqp_get_channel_max(state_);
   if (max <= 0 || max > 65535) max = 65535;
   // Every number waits for its Close-Ok: wait for the broker's next frames.
-  while (!broken_ && closing_.size() >= static_cast<std::size_t>(max) - 1) {
+  const timeval limit = timeval_of(timeouts_.reply);
+  while (closing_.size() >= static_cast<std::size_t>(max) - 1) {
+    if (broken_) return fail("connection closed");
     amqp_frame_t frame;
-    if (amqp_simple_wait_frame(state_, &frame) != AMQP_STATUS_OK) {
+    int rc = amqp_simple_wait_frame_noblock(state_, &frame, &limit);
+    if (rc != AMQP_STATUS_OK) {
       broken_ = true;
-      break;
+      return fail(rc == AMQP_STATUS_TIMEOUT ? no_reply_text(timeouts_) : describe_status(rc));
     }
     handle(frame);
   }
@@ -174,7 +206,8 @@ bool Connection::drain() {
   return !broken_;
 }
 
-Result<std::shared_ptr<Connection>> Connection::open(std::string_view url) {
+Result<std::shared_ptr<Connection>> Connection::open(std::string_view url,
+                                                     const Timeouts& timeouts) {
   auto failed = [&](std::string cause) {
     return fail(fmt::format("Failed to connect to AMQP broker at {}", redact_url(url)),
                 Error(std::move(cause)));
@@ -187,7 +220,8 @@ Result<std::shared_ptr<Connection>> Connection::open(std::string_view url) {
   }
   amqp_connection_state_t state = amqp_new_connection();
   if (!state) return failed("out of memory");
-  std::shared_ptr<Connection> c(new Connection(state, asio::make_strand(blocking_pool())));
+  std::shared_ptr<Connection> c(
+      new Connection(state, asio::make_strand(blocking_pool()), timeouts));
 
   amqp_socket_t* socket = info.ssl ? amqp_ssl_socket_new(state) : amqp_tcp_socket_new(state);
   if (!socket) return failed("could not create a socket");
@@ -201,7 +235,14 @@ Result<std::shared_ptr<Connection>> Connection::open(std::string_view url) {
   }
   if (info.ssl) ERR_clear_error();
   errno = 0;
-  if (int rc = amqp_socket_open(socket, info.host, info.port); rc != AMQP_STATUS_OK) {
+  // The SSL socket runs its handshake against the same deadline as the connect.
+  const timeval connect_limit = timeval_of(timeouts.connect);
+  if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &connect_limit);
+      rc != AMQP_STATUS_OK) {
+    if (rc == AMQP_STATUS_TIMEOUT) {
+      return failed("could not connect to the broker within " +
+                    debug::duration_text(timeouts.connect));
+    }
     int sys = errno;
     std::string cause = describe_status(rc);
     if (auto tls = info.ssl ? openssl_errors() : std::string(); !tls.empty()) {
@@ -211,9 +252,19 @@ Result<std::shared_ptr<Connection>> Connection::open(std::string_view url) {
     }
     return failed(std::move(cause));
   }
+  // Nothing else bounds a publish: its frames are written with no deadline.
+  unsigned int write_ms = static_cast<unsigned int>(timeouts.write.count());
+  if (::setsockopt(amqp_get_sockfd(state), IPPROTO_TCP, TCP_USER_TIMEOUT, &write_ms,
+                   sizeof write_ms) != 0) {
+    return failed(fmt::format("could not set the write limit ({})", std::strerror(errno)));
+  }
+  const timeval reply_limit = timeval_of(timeouts.reply);
+  amqp_set_handshake_timeout(state, &reply_limit);
+  amqp_set_rpc_timeout(state, &reply_limit);
   amqp_rpc_reply_t login = amqp_login(state, info.vhost, AMQP_DEFAULT_MAX_CHANNELS,
                                       AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN,
                                       info.user, info.password);
+  if (timed_out(login)) return failed(no_reply_text(timeouts));
   if (login.reply_type != AMQP_RESPONSE_NORMAL) return failed(describe_reply(login));
   return c;
 }
@@ -223,6 +274,7 @@ namespace detail {
 struct PoolCore {
   std::string url;
   std::size_t max_size = 1;
+  Timeouts timeouts;
   std::mutex mutex;
   std::deque<std::shared_ptr<Connection>> idle;
   std::size_t size = 0;
@@ -270,7 +322,7 @@ void Lease::release() {
 Result<> Lease::ready() {
   if (ticket_.connection && ticket_.connection->drain()) return {};
   ticket_.connection.reset();  // discarded; its slot is now ours
-  auto opened = Connection::open(core_->url);
+  auto opened = Connection::open(core_->url, core_->timeouts);
   if (!opened) return std::unexpected(std::move(opened.error()));
   ticket_.connection = std::move(*opened);
   return {};
@@ -316,10 +368,11 @@ std::size_t Pool::default_max_size() {
   return 2 * cpus;
 }
 
-Result<Pool> Pool::create(std::string url, std::size_t max_size) {
+Result<Pool> Pool::create(std::string url, std::size_t max_size, Timeouts timeouts) {
   auto core = std::make_shared<detail::PoolCore>();
   core->url = std::move(url);
   core->max_size = std::max<std::size_t>(1, max_size);
+  core->timeouts = timeouts;
   return Pool(std::move(core));
 }
 

@@ -7,8 +7,12 @@
 // (FIFO, no time-out) for a connection, calls `use(Connection&)` on its strand and hands the
 // connection back afterwards; work that goes on after the hand-back (a channel's publish) is
 // queued on the same strand with `on_strand`. At most `max_size` connections are lent out or
-// idle; they are opened on demand (no time-out) and kept. Before an idle connection is lent again
-// it is checked; one that is no longer open is discarded and a new one opened in its place.
+// idle; they are opened on demand and kept. Before an idle connection is lent again it is
+// checked; one that is no longer open is discarded and a new one opened in its place.
+//
+// No wait on the broker is unbounded (see `Timeouts`): a broker or path that goes quiet without
+// closing fails the operation, and the connection is marked broken and discarded like one the
+// broker closed.
 //
 // URLs: amqp:// and amqps:// (TLS with the system's trusted certificates, peer and host name
 // verified), "amqp://user:password@host:port/vhost" with a percent-encoded vhost ("%2f" is "/").
@@ -20,6 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -32,6 +37,20 @@
 
 namespace tidemark::amqp {
 
+inline constexpr std::chrono::milliseconds kConnectTimeout{10000};
+inline constexpr std::chrono::milliseconds kReplyTimeout{30000};
+inline constexpr std::chrono::milliseconds kWriteTimeout{30000};
+
+struct Timeouts {
+  // TCP connect and TLS handshake together.
+  std::chrono::milliseconds connect{kConnectTimeout};
+  // Each reply waited for: the login, Open-Ok, Declare-Ok, Close-Ok.
+  std::chrono::milliseconds reply{kReplyTimeout};
+  // A write of which the broker takes nothing (TCP_USER_TIMEOUT): a publish has no deadline of
+  // its own, only this.
+  std::chrono::milliseconds write{kWriteTimeout};
+};
+
 // One open broker connection. Only work running on its strand may touch it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -43,14 +62,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Opens a connection and logs in (channel max and frame size as the broker offers them,
   // heartbeats off: nothing reads an idle connection).
-  static Result<std::shared_ptr<Connection>> open(std::string_view url);
+  static Result<std::shared_ptr<Connection>> open(std::string_view url,
+                                                  const Timeouts& timeouts = {});
 
   amqp_connection_state_t state() const { return state_; }
   int frame_max() const;
   const Strand& strand() const { return strand_; }
+  const Timeouts& timeouts() const { return timeouts_; }
 
-  // The next channel number in turn, skipping those whose Close-Ok is still to come.
-  amqp_channel_t next_channel();
+  // The next channel number in turn, skipping those whose Close-Ok is still to come. When every
+  // number waits, waits for the broker's frames; a failed wait marks the connection broken.
+  Result<amqp_channel_t> next_channel();
 
   // Sends Channel.Close without waiting: its Close-Ok is read by a later `drain`, and the number
   // is not handed out again before.
@@ -69,12 +91,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool drain();
 
  private:
-  Connection(amqp_connection_state_t state, Strand strand)
-      : state_(state), strand_(std::move(strand)) {}
+  Connection(amqp_connection_state_t state, Strand strand, const Timeouts& timeouts)
+      : state_(state), strand_(std::move(strand)), timeouts_(timeouts) {}
   void handle(const amqp_frame_t& frame);
 
   amqp_connection_state_t state_;
   Strand strand_;
+  Timeouts timeouts_;
   amqp_channel_t last_channel_ = 0;
   std::unordered_set<amqp_channel_t> closing_;
   std::atomic<bool> broken_{false};
@@ -85,8 +108,14 @@ std::string describe_status(int status);
 std::string describe_reply(const amqp_rpc_reply_t& reply);
 
 // Success, or the reply as an error. A server exception closed the channel (or the connection);
-// this answers the close and, for the connection, marks it broken. A library error marks it broken.
+// this answers the close and, for the connection, marks it broken. A library error marks it broken;
+// a reply that did not come in time is named as such.
 Result<> check_reply(Connection& connection, amqp_channel_t channel, const amqp_rpc_reply_t& reply);
+
+// Success, or the failed write (`status` of rabbitmq-c) as an error, marking the connection
+// broken. Reads errno: call straight after the write, with errno cleared before it; ETIMEDOUT
+// there is the write limit.
+Result<> check_write(Connection& connection, int status);
 
 namespace detail {
 struct PoolCore;
@@ -119,7 +148,8 @@ class Pool {
   static std::size_t default_max_size();
 
   // Opens nothing; a URL that cannot be used shows at the first `run`.
-  static Result<Pool> create(std::string url, std::size_t max_size = default_max_size());
+  static Result<Pool> create(std::string url, std::size_t max_size = default_max_size(),
+                             Timeouts timeouts = {});
 
   // Calls `use(Connection&)`, which returns a Result, with a pooled connection on its strand.
   // Failing to get a connection gives that error without calling `use`. A connection `use`

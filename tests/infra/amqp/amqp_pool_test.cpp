@@ -31,7 +31,9 @@ using test::Runtime;
 
 // Opens and closes a channel: the connection works. Gives the connection lent.
 Result<Connection*> touch(Connection& c) {
-  auto id = c.next_channel();
+  auto next = c.next_channel();
+  if (!next) return std::unexpected(next.error());
+  auto id = *next;
   if (!amqp_channel_open(c.state(), id)) {
     auto checked = amqp::check_reply(c, id, amqp_get_rpc_reply(c.state()));
     return fail("no channel", checked ? Error("?") : checked.error());
