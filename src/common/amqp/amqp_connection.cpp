@@ -1,5 +1,6 @@
 #include "common/amqp/amqp_connection.hpp"
 
+#include <cerrno>
 #include <utility>
 
 namespace tidemark::common {
@@ -40,8 +41,9 @@ Result<> AmqpChannel::check(const amqp_rpc_reply_t& reply) {
   return checked;
 }
 
-Result<AmqpConnection> AmqpConnection::create(std::string url, std::string exchange_name) {
-  auto pool = amqp::Pool::create(std::move(url));
+Result<AmqpConnection> AmqpConnection::create(std::string url, std::string exchange_name,
+                                              amqp::Timeouts timeouts) {
+  auto pool = amqp::Pool::create(std::move(url), amqp::Pool::default_max_size(), timeouts);
   if (!pool) return std::unexpected(std::move(pool.error()));
   return AmqpConnection(std::move(exchange_name), std::move(*pool));
 }
@@ -103,12 +105,10 @@ boost::asio::awaitable<Result<>> AmqpConnection::publish_message(
       p._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
       p.delivery_mode = *props.delivery_mode;
     }
+    errno = 0;
     int rc = amqp_basic_publish(c.state(), id, bytes_of(exchange), bytes_of(key),
                                 /*mandatory=*/1, /*immediate=*/0, &p, bytes_of(body));
-    if (rc != AMQP_STATUS_OK) {
-      c.mark_broken();
-      return fail(amqp::describe_status(rc));
-    }
+    if (auto written = amqp::check_write(c, rc); !written) return written;
     c.close_channel_nowait(id);
     c.drain();  // Close-Oks and returned messages of earlier publishes
     return {};

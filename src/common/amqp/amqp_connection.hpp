@@ -62,8 +62,9 @@ class AmqpChannel {
 class AmqpConnection {
  public:
   // Builds the pool; opens no connection, so an unreachable broker or an unusable URL only shows
-  // at the first operation.
-  static Result<AmqpConnection> create(std::string url, std::string exchange_name);
+  // at the first operation. Every operation fails rather than wait past `timeouts`.
+  static Result<AmqpConnection> create(std::string url, std::string exchange_name,
+                                       amqp::Timeouts timeouts = {});
 
   const std::string& exchange_name() const { return exchange_name_; }
 
@@ -78,7 +79,7 @@ class AmqpConnection {
   // Basic.Publish to `exchange_name`, mandatory set, immediate clear; the body is split into
   // frames of the negotiated size. Completes once the frames and the Channel.Close after them are
   // written: no confirm mode, no wait for Close-Ok, and a message the broker returns (no queue
-  // took it) is not an error.
+  // took it) is not an error. Writing fails once the broker takes nothing for the write limit.
   boost::asio::awaitable<Result<>> publish_message(std::string routing_key, std::string payload,
                                                    MessageProperties properties = {}) const;
 

@@ -11,8 +11,10 @@ namespace tidemark::quorvia {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<TracePublisher>> TracePublisher::create(
-    std::string amqp_url, std::string exchange_name, Receiver<models::EventBatch> receiver) {
-  auto connection = common::AmqpConnection::create(std::move(amqp_url), std::move(exchange_name));
+    std::string amqp_url, std::string exchange_name, Receiver<models::EventBatch> receiver,
+    amqp::Timeouts timeouts) {
+  auto connection =
+      common::AmqpConnection::create(std::move(amqp_url), std::move(exchange_name), timeouts);
   if (!connection) {
     co_return fail("[TracePublisher] Failed to establish amqp connection",
                    std::move(connection.error()));

@@ -26,9 +26,11 @@ class TracePublisher {
  public:
   // Builds the AMQP connection and declares the durable fanout exchange. The errors are the
   // start-up stops "[TracePublisher] Failed to establish amqp connection" and
-  // "[TracePublisher] Failed to declare exchange", each with its cause.
+  // "[TracePublisher] Failed to declare exchange", each with its cause. A broker that goes quiet
+  // fails the declaration, or later each event, after `timeouts`.
   static boost::asio::awaitable<Result<TracePublisher>> create(
-      std::string amqp_url, std::string exchange_name, Receiver<models::EventBatch> receiver);
+      std::string amqp_url, std::string exchange_name, Receiver<models::EventBatch> receiver,
+      amqp::Timeouts timeouts = {});
 
   TracePublisher(TracePublisher&&) noexcept = default;
   TracePublisher& operator=(TracePublisher&&) noexcept = default;
