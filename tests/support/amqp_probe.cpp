@@ -52,6 +52,26 @@ std::string with_vhost(const std::string& url, const std::string& vhost) {
   return url.substr(0, slash) + "/" + encoded;
 }
 
+std::uint16_t port_of(const std::string& url) {
+  std::string text = url;
+  amqp_connection_info info;
+  amqp_default_connection_info(&info);
+  if (amqp_parse_url(text.data(), &info) != AMQP_STATUS_OK) return 0;
+  return static_cast<std::uint16_t>(info.port);
+}
+
+std::string with_port(const std::string& url, std::uint16_t port) {
+  auto scheme = url.find("://");
+  auto start = scheme == std::string::npos ? 0 : scheme + 3;
+  auto end = url.find('/', start);
+  if (end == std::string::npos) end = url.size();
+  auto colon = url.rfind(':', end);
+  if (colon == std::string::npos || colon < start || url.find(']', colon) != std::string::npos) {
+    colon = end;
+  }
+  return fmt::format("{}:{}{}", url.substr(0, colon), port, url.substr(end));
+}
+
 AmqpProbe::AmqpProbe(const std::string& url) {
   std::string text = url;
   amqp_connection_info info;

@@ -7,6 +7,7 @@
 #include <amqp.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,11 @@ std::string unique_name(const std::string& prefix);
 
 // The URL with its vhost path replaced by `vhost` (percent-encoded as needed).
 std::string with_vhost(const std::string& url, const std::string& vhost);
+
+// The broker's port in `url` (0 when it does not parse), and the URL with another port: the test
+// broker (on the loopback host) through a loopback proxy.
+std::uint16_t port_of(const std::string& url);
+std::string with_port(const std::string& url, std::uint16_t port);
 
 class AmqpProbe {
  public:
