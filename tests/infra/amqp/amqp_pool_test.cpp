@@ -9,15 +9,18 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "support/amqp_probe.hpp"
 #include "support/runtime.hpp"
+#include "support/silent_peer.hpp"
 
 namespace tidemark {
 namespace {
@@ -28,6 +31,10 @@ using amqp::Connection;
 using amqp::Pool;
 
 using test::Runtime;
+
+// For peers that never answer: short, and the connect limit apart from the others, so a text
+// shows which limit expired.
+constexpr amqp::Timeouts kShort{.connect = 700ms, .reply = 1000ms, .write = 1000ms};
 
 // Opens and closes a channel: the connection works. Gives the connection lent.
 Result<Connection*> touch(Connection& c) {
@@ -191,6 +198,104 @@ TEST(AmqpPool, TlsVerifiesTheBrokerCertificate) {
   auto r = rt.run(trusted->run([](Connection& c) { return touch(c); }));
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(r) << r.error().describe();
+}
+
+TEST(AmqpPool, OpeningGivesUpOnAPeerThatNeverAnswers) {
+  test::SilentPeer silent;
+  test::FullListener full;
+  Runtime rt;
+  struct Case {
+    std::string what;
+    std::string url;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"login", silent.url("amqp"), "no reply from the broker within 1s"},
+      {"TLS handshake", silent.url("amqps"), "could not connect to the broker within 700ms"},
+      {"TCP connect", full.url("amqp"), "could not connect to the broker within 700ms"},
+  };
+  for (const auto& c : cases) {
+    auto pool = Pool::create(c.url, 1, kShort);
+    auto r = rt.run(pool->run([](Connection& conn) { return touch(conn); }));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().describe(), "Failed to connect to AMQP broker at " + c.url + ": " + c.cause)
+        << c.what;
+    EXPECT_EQ(pool->status().size, 0u) << c.what << ": the slot is free again";
+  }
+}
+
+// A broker through a proxy whose links can be made to go quiet. Only the limit under test is
+// short: the broker's real replies on the way there must fit in theirs on a busy machine too.
+struct QuietLink {
+  QuietLink(const std::string& url, amqp::Timeouts timeouts)
+      : proxy(test::port_of(url)),
+        pool(*Pool::create(test::with_port(url, proxy.port()), 1, timeouts)) {}
+  test::FreezingProxy proxy;
+  Pool pool;
+};
+
+class AmqpPoolQuietLink : public ::testing::Test {
+ protected:
+  // After a failure on the frozen link: the pool dropped that connection and opens a working one
+  // over a new link.
+  void expect_a_new_link_works(QuietLink& link) {
+    auto r = rt.run(link.pool.run([](Connection& c) { return touch(c); }));
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(link.proxy.links(), 2u);
+  }
+
+  Runtime rt;
+};
+
+TEST_F(AmqpPoolQuietLink, APublishTheBrokerTakesNothingOfFailsAfterTheWriteLimit) {
+  // Far more than the socket buffers on both sides of the proxy hold.
+  const std::string body(48 << 20, 'x');
+  auto ca = test::required_env("TIDEMARK_TEST_AMQP_CA");
+  ASSERT_FALSE(ca.empty());
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  for (const char* broker : {"TIDEMARK_TEST_AMQP_URL", "TIDEMARK_TEST_AMQPS_URL"}) {
+    auto url = test::required_env(broker);
+    ASSERT_FALSE(url.empty());
+    QuietLink link(url, {.write = 1000ms});
+    auto r = rt.run(link.pool.run([&](Connection& c) -> Result<> {
+      auto id = c.next_channel();
+      if (!id) return std::unexpected(id.error());
+      if (!amqp_channel_open(c.state(), *id)) {
+        auto checked = amqp::check_reply(c, *id, amqp_get_rpc_reply(c.state()));
+        return fail("channel open", checked ? Error("?") : checked.error());
+      }
+      link.proxy.freeze_open_links();
+      errno = 0;
+      int rc = amqp_basic_publish(c.state(), *id, amqp_empty_bytes, amqp_empty_bytes, 0, 0, nullptr,
+                                  amqp_bytes_t{body.size(), const_cast<char*>(body.data())});
+      return amqp::check_write(c, rc);
+    }));
+    ASSERT_FALSE(r) << broker;
+    EXPECT_EQ(r.error().describe(), "no progress writing to the broker for 1s") << broker;
+    expect_a_new_link_works(link);
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(AmqpPoolQuietLink, WaitingForAFreeChannelNumberGivesUpAfterTheReplyLimit) {
+  auto url = test::required_env("TIDEMARK_TEST_AMQP_URL");
+  ASSERT_FALSE(url.empty());
+  QuietLink link(url, {.reply = 5000ms});
+  auto r = rt.run(link.pool.run([&](Connection& c) -> Result<amqp_channel_t> {
+    const int max = amqp_get_channel_max(c.state());
+    if (max <= 1 || max > 65535) return fail("unexpected channel max " + std::to_string(max));
+    // The broker sees none of these closes: every number waits for a Close-Ok that cannot come.
+    link.proxy.freeze_open_links();
+    for (int i = 1; i < max; ++i) {
+      auto id = c.next_channel();
+      if (!id) return id;
+      c.close_channel_nowait(*id);
+    }
+    return c.next_channel();
+  }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().describe(), "no reply from the broker within 5s");
+  expect_a_new_link_works(link);
 }
 
 }  // namespace
