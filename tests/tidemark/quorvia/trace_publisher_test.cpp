@@ -12,6 +12,7 @@
 #include "support/amqp_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/runtime.hpp"
+#include "support/silent_peer.hpp"
 #include "tidemark/helpers/tracing.hpp"
 
 namespace tidemark::quorvia {
@@ -25,6 +26,11 @@ using test::AmqpProbe;
 
 constexpr std::string_view kOwnLine = "[TracePublisher] Failed to publish message to amqp due to: ";
 constexpr std::string_view kLoopLine = "Failed to publish trace message: ";
+// For a peer that never answers.
+constexpr amqp::Timeouts kShort{.connect = 1000ms, .reply = 1000ms, .write = 1000ms};
+// Through a link that goes quiet: the broker's real replies before and after must fit on a busy
+// machine too.
+constexpr amqp::Timeouts kQuiet{.reply = 5000ms};
 
 GenericOtelEventPayload event(int i) {
   models::CrossChainDeposit d;
@@ -58,10 +64,10 @@ class TracePublisherTest : public ::testing::Test {
     if (!url.empty()) AmqpProbe(url).delete_exchange(exchange);
   }
 
-  Result<> start(const std::string& broker) {
+  Result<> start(const std::string& broker, amqp::Timeouts timeouts = {}) {
     auto [tx, rx] = make_channel<EventBatch>();
     sender = std::move(tx);
-    auto publisher = rt.run(TracePublisher::create(broker, exchange, std::move(rx)));
+    auto publisher = rt.run(TracePublisher::create(broker, exchange, std::move(rx), timeouts));
     if (!publisher) return std::unexpected(publisher.error());
     done = asio::co_spawn(rt.io, TracePublisher::start_receiver_channel(std::move(*publisher)),
                           asio::use_future);
@@ -94,6 +100,17 @@ TEST_F(TracePublisherTest, StartUpStopsWhenTheExchangeCannotBeDeclared) {
   ASSERT_FALSE(conflicting);
   EXPECT_NE(conflicting.error().describe().find("PRECONDITION_FAILED"), std::string::npos)
       << conflicting.error().describe();
+
+  // A broker that accepts the connection and then never answers the TLS handshake.
+  test::SilentPeer silent;
+  auto [tx3, rx3] = make_channel<EventBatch>();
+  auto quiet =
+      rt.run(TracePublisher::create(silent.url("amqps"), exchange, std::move(rx3), kShort));
+  ASSERT_FALSE(quiet);
+  EXPECT_TRUE(quiet.error().describe().starts_with("[TracePublisher] Failed to declare exchange: "))
+      << quiet.error().describe();
+  EXPECT_TRUE(quiet.error().describe().ends_with(": could not connect to the broker within 1s"))
+      << quiet.error().describe();
 }
 
 TEST_F(TracePublisherTest, PublishesEachEventAsItsJsonTextWithoutProperties) {
@@ -132,6 +149,33 @@ TEST_F(TracePublisherTest, EventsNoQueueTakesAreNoFailure) {
   sender.send({event(2)});
   close();  // the loop ends once both batches are done
   EXPECT_TRUE(logs.lines(kTracePublisherTarget).empty());
+}
+
+TEST_F(TracePublisherTest, AnEventOnALinkThatWentQuietFailsAndTheNextGoesOverANewOne) {
+  test::FreezingProxy proxy(test::port_of(url));
+  test::LogCapture logs;
+  // The declaration leaves its connection pooled: the next event takes it.
+  ASSERT_TRUE(start(test::with_port(url, proxy.port()), kQuiet));
+  AmqpProbe probe(url);
+  auto queue = probe.bind_queue(exchange);
+  ASSERT_FALSE(queue.empty());
+
+  proxy.freeze_open_links();
+  sender.send({event(1)});
+  ASSERT_TRUE(logs.wait_for(2, kTracePublisherTarget, 60s));
+  auto lines = logs.messages(kTracePublisherTarget, log::Level::Error);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(kOwnLine) + "no reply from the broker within 5s");
+  EXPECT_EQ(lines[1], std::string(kLoopLine) + lines[0]);
+
+  auto after = event(2);
+  sender.send({after});
+  auto m = probe.get(queue, 60s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->body, common::to_json(after));
+  EXPECT_EQ(proxy.links(), 2u) << "the quiet link was dropped for a new one";
+  close();
+  EXPECT_EQ(logs.lines(kTracePublisherTarget).size(), 2u);
 }
 
 TEST_F(TracePublisherTest, FailsEachEventWhileTheBrokerIsGoneThenResumes) {
