@@ -289,7 +289,9 @@ double broker_floor_seconds(const std::string& url, bool one_channel, int rounds
         for (std::size_t i = lane; i < kRecordsPerRound; i += lanes) {
           amqp_channel_t id = 1;
           if (!one_channel) {
-            id = c.next_channel();
+            auto next = c.next_channel();
+            if (!next) return;
+            id = *next;
             amqp_channel_open(c.state(), id);
           }
           amqp_basic_publish(c.state(), id, amqp_cstring_bytes(exchange.c_str()),
