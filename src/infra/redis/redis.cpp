@@ -1,13 +1,16 @@
 #include "infra/redis/redis.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
@@ -19,7 +22,9 @@
 #include <charconv>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
+#include "infra/codec/debug_text.hpp"
 #include "infra/redis/redis_reply.hpp"
 
 namespace tidemark::redis {
@@ -71,6 +76,8 @@ Result<Endpoint> parse_url(std::string_view text) {
 
 namespace {
 
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
 std::string_view type_name(int type) {
   switch (type) {
     case REDIS_REPLY_STRING: return "bulk string";
@@ -83,12 +90,40 @@ std::string_view type_name(int type) {
   return "unknown";
 }
 
+// A formatted command, as hiredis allocates it.
+struct Request {
+  std::unique_ptr<char, void (*)(char*)> bytes{nullptr, redisFreeCommand};
+  std::size_t size = 0;
+};
+
+Result<Request> format_command(const std::vector<std::string_view>& args) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (auto a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  char* cmd = nullptr;
+  int len = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), argv.data(), lens.data());
+  if (len < 0 || cmd == nullptr) return fail("failed to format Redis command");
+  Request r;
+  r.bytes.reset(cmd);
+  r.size = static_cast<std::size_t>(len);
+  return r;
+}
+
 }  // namespace
 
-class Connection {
+// Opening and each command run whole on the connection's strand, so that every I/O step can race
+// a timer with the awaitable operators (see infra/async/on_own_strand.hpp). Each such task holds
+// a reference to the connection until it ends.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::any_io_executor ex, asio::ssl::context* tls) : tcp_(ex) {
-    if (tls != nullptr) ssl_.emplace(tcp::socket(ex), *tls);
+  Connection(asio::any_io_executor ex, asio::ssl::context* tls, Timeouts timeouts)
+      : strand_(asio::make_strand(ex)), tcp_(strand_), timer_(strand_), timeouts_(timeouts) {
+    if (tls != nullptr) ssl_.emplace(tcp::socket(strand_), *tls);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -105,22 +140,59 @@ class Connection {
   }
 
   asio::awaitable<Result<void>> open(const Endpoint& ep) {
+    return asio::co_spawn(strand_, open_on_strand(shared_from_this(), ep), asio::use_awaitable);
+  }
+
+  // One request, one reply. An error reply is a reply; I/O and protocol failures and time-outs
+  // break the connection.
+  asio::awaitable<Result<Reply>> command(const std::vector<std::string_view>& args) {
+    auto request = format_command(args);
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    co_return co_await asio::co_spawn(
+        strand_, exchange_on_strand(shared_from_this(), std::move(*request)), asio::use_awaitable);
+  }
+
+ private:
+  struct Opening {
+    std::chrono::steady_clock::time_point deadline;
+    std::string where;
+  };
+
+  tcp::socket& socket() { return ssl_ ? ssl_->next_layer() : tcp_; }
+
+  asio::awaitable<Result<void>> open_on_strand(std::shared_ptr<Connection> self, Endpoint ep) {
+    opening_.emplace(std::chrono::steady_clock::now() + timeouts_.open,
+                     fmt::format("{}:{}", ep.host, ep.port));
+    auto opened = co_await self->open_steps(ep);
+    opening_.reset();
+    if (!opened) break_off();
+    co_return opened;
+  }
+
+  asio::awaitable<Result<void>> open_steps(const Endpoint& ep) {
     error_code ec;
-    tcp::resolver resolver(tcp_.get_executor());
+    // Asio cannot cancel a resolve; the system resolver bounds it, and the steps after it get
+    // what is left of the deadline.
+    tcp::resolver resolver(strand_);
     auto endpoints = co_await resolver.async_resolve(ep.host, std::to_string(ep.port),
                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(fmt::format("failed to resolve {}: {}", ep.host, ec.message()));
-    co_await asio::async_connect(socket(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(fmt::format("failed to connect to {}:{}: {}", ep.host, ep.port, ec.message()));
+    auto connected = co_await timed(asio::async_connect(socket(), endpoints, kAwait));
+    if (!connected) co_return fail(timed_out());
+    if (auto e = std::get<0>(*connected)) {
+      co_return fail(fmt::format("failed to connect to {}:{}: {}", ep.host, ep.port, e.message()));
+    }
     socket().set_option(tcp::no_delay(true), ec);
     if (ssl_) {
       if (!SSL_set_tlsext_host_name(ssl_->native_handle(), ep.host.c_str())) {
         co_return fail("failed to set TLS server name");
       }
       ssl_->set_verify_callback(asio::ssl::host_name_verification(ep.host));
-      co_await ssl_->async_handshake(asio::ssl::stream_base::client,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return fail(fmt::format("TLS handshake with {} failed: {}", ep.host, ec.message()));
+      auto shaken = co_await timed(ssl_->async_handshake(asio::ssl::stream_base::client, kAwait));
+      if (!shaken) co_return fail(timed_out());
+      if (auto e = std::get<0>(*shaken)) {
+        co_return fail(fmt::format("TLS handshake with {} failed: {}", ep.host, e.message()));
+      }
     }
     if (ep.password) {
       // (g++ 12 miscompiles braced lists in coroutines; vectors are filled by push_back.)
@@ -128,93 +200,125 @@ class Connection {
       auth.push_back("AUTH");
       if (!ep.user.empty()) auth.push_back(ep.user);
       auth.push_back(*ep.password);
-      auto r = co_await command(auth);
+      auto r = co_await setup_command(auth);
       if (!r) co_return std::unexpected(std::move(r.error()));
-      if (r->type == REDIS_REPLY_ERROR) co_return fail(r->str);
     }
     if (ep.database != 0) {
       std::string db = std::to_string(ep.database);
       std::vector<std::string_view> select;
       select.push_back("SELECT");
       select.push_back(db);
-      auto r = co_await command(select);
+      auto r = co_await setup_command(select);
       if (!r) co_return std::unexpected(std::move(r.error()));
-      if (r->type == REDIS_REPLY_ERROR) co_return fail(r->str);
     }
     co_return Result<void>{};
   }
 
-  // One request, one reply. An error reply is a reply; I/O and protocol failures break the
-  // connection.
-  asio::awaitable<Result<Reply>> command(const std::vector<std::string_view>& args) {
-    if (broken_) co_return fail("connection is broken");
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    argv.reserve(args.size());
-    lens.reserve(args.size());
-    for (auto a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    char* cmd = nullptr;
-    int len = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), argv.data(), lens.data());
-    if (len < 0 || cmd == nullptr) co_return fail("failed to format Redis command");
-    std::unique_ptr<char, void (*)(char*)> owned(cmd, redisFreeCommand);
+  // A command of the open, already on the strand; an error reply fails the open.
+  asio::awaitable<Result<void>> setup_command(const std::vector<std::string_view>& args) {
+    auto request = format_command(args);
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    auto r = co_await exchange(std::move(*request));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (r->type == REDIS_REPLY_ERROR) co_return fail(r->str);
+    co_return Result<void>{};
+  }
 
-    error_code ec;
-    auto buf = asio::buffer(cmd, static_cast<std::size_t>(len));
-    if (ssl_) {
-      co_await asio::async_write(*ssl_, buf, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      co_await asio::async_write(tcp_, buf, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec) {
-      broken_ = true;
-      co_return fail(ec.message());
+  asio::awaitable<Result<Reply>> exchange_on_strand(std::shared_ptr<Connection> self,
+                                                    Request request) {
+    co_return co_await self->exchange(std::move(request));
+  }
+
+  asio::awaitable<Result<Reply>> exchange(Request request) {
+    if (broken_) co_return fail("connection is broken");
+    // Piece by piece, so that each piece sent gives the command a new time limit.
+    asio::const_buffer rest(request.bytes.get(), request.size);
+    while (rest.size() != 0) {
+      auto sent = co_await timed(write_some(rest));
+      if (!sent) co_return break_off(timed_out());
+      auto [ec, n] = *sent;
+      if (ec) co_return break_off(ec.message());
+      rest += n;
     }
     while (true) {
       auto reply = reader_.next();
-      if (!reply) {
-        broken_ = true;
-        co_return std::unexpected(std::move(reply.error()));
-      }
+      if (!reply) co_return break_off(std::move(reply.error()));
       if (*reply) co_return std::move(**reply);
-      std::size_t n = 0;
-      if (ssl_) {
-        n = co_await ssl_->async_read_some(asio::buffer(read_buf_),
-                                           asio::redirect_error(asio::use_awaitable, ec));
-      } else {
-        n = co_await tcp_.async_read_some(asio::buffer(read_buf_),
-                                          asio::redirect_error(asio::use_awaitable, ec));
-      }
+      auto got = co_await timed(read_some());
+      if (!got) co_return break_off(timed_out());
+      auto [ec, n] = *got;
       if (ec) {
-        broken_ = true;
-        co_return fail(ec == asio::error::eof ? "connection closed by server" : ec.message());
+        co_return break_off(ec == asio::error::eof ? "connection closed by server" : ec.message());
       }
       if (auto fed = reader_.feed(read_buf_.data(), n); !fed) {
-        broken_ = true;
-        co_return std::unexpected(std::move(fed.error()));
+        co_return break_off(std::move(fed.error()));
       }
     }
   }
 
- private:
-  tcp::socket& socket() { return ssl_ ? ssl_->next_layer() : tcp_; }
+  asio::awaitable<std::tuple<error_code, std::size_t>> write_some(asio::const_buffer bytes) {
+    if (ssl_) return ssl_->async_write_some(bytes, kAwait);
+    return tcp_.async_write_some(bytes, kAwait);
+  }
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_some() {
+    if (ssl_) return ssl_->async_read_some(asio::buffer(read_buf_), kAwait);
+    return tcp_.async_read_some(asio::buffer(read_buf_), kAwait);
+  }
 
+  // The step's result, or nothing when the time ran out first (the step is cancelled then). While
+  // opening the open's deadline applies, otherwise the progress limit from now.
+  template <class T>
+  asio::awaitable<std::optional<T>> timed(asio::awaitable<T> step) {
+    using namespace asio::experimental::awaitable_operators;
+    if (opening_) {
+      timer_.expires_at(opening_->deadline);
+    } else {
+      timer_.expires_after(timeouts_.progress);
+    }
+    auto r = co_await (std::move(step) || timer_.async_wait(kAwait));
+    if (r.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(r));
+  }
+
+  std::string timed_out() const {
+    if (opening_) {
+      return fmt::format("Redis connection to {} timed out: not open within {}", opening_->where,
+                         debug::duration_text(timeouts_.open));
+    }
+    return fmt::format("Redis command timed out: nothing was sent or received for {}",
+                       debug::duration_text(timeouts_.progress));
+  }
+
+  // Closed at once: a connection in an unknown state is never used again.
+  void break_off() {
+    broken_ = true;
+    error_code ignored;
+    socket().close(ignored);
+  }
+  std::unexpected<Error> break_off(Error e) {
+    break_off();
+    return std::unexpected(std::move(e));
+  }
+  std::unexpected<Error> break_off(std::string text) { return break_off(Error(std::move(text))); }
+
+  asio::strand<asio::any_io_executor> strand_;
   tcp::socket tcp_;
   std::optional<asio::ssl::stream<tcp::socket>> ssl_;
+  asio::steady_timer timer_;
+  Timeouts timeouts_;
+  std::optional<Opening> opening_;
   ReplyReader reader_;
   bool broken_ = false;
   std::array<char, 64 * 1024> read_buf_;
 };
 
 struct Pool::Impl {
-  Impl(asio::any_io_executor ex, Endpoint ep, std::size_t max)
-      : executor(ex), endpoint(std::move(ep)), permits(ex, max) {
+  Impl(asio::any_io_executor ex, Endpoint ep, std::size_t max, Timeouts timeouts)
+      : executor(ex), endpoint(std::move(ep)), timeouts(timeouts), permits(ex, max) {
     for (std::size_t i = 0; i < max; ++i) permits.try_send(error_code{});
   }
 
-  void give_back(std::unique_ptr<Connection> conn) {
+  void give_back(std::shared_ptr<Connection> conn) {
     if (conn && !conn->broken()) {
       std::lock_guard lock(mutex);
       idle.push_back(std::move(conn));
@@ -224,30 +328,32 @@ struct Pool::Impl {
 
   asio::any_io_executor executor;
   Endpoint endpoint;
+  Timeouts timeouts;
   std::unique_ptr<asio::ssl::context> tls;
   // One token per connection that may exist; taking a connection takes a token.
   asio::experimental::concurrent_channel<void(error_code)> permits;
   std::mutex mutex;
-  std::vector<std::unique_ptr<Connection>> idle;
+  std::vector<std::shared_ptr<Connection>> idle;
 };
 
+// A taken permit and the connection on loan under it. Both go back when this ends, however the
+// lease or a get() that failed half way ends.
 struct Pool::Lease::State {
-  std::shared_ptr<Pool::Impl> pool;
-  std::unique_ptr<Connection> conn;
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (pool) pool->give_back(std::move(conn));
+  }
+
+  std::shared_ptr<Pool::Impl> pool;  // set once the permit is taken
+  std::shared_ptr<Connection> conn;
 };
 
 Pool::Lease::Lease(std::unique_ptr<State> st) : st_(std::move(st)) {}
 Pool::Lease::Lease(Lease&&) noexcept = default;
-Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
-  if (this != &other) {
-    if (st_) st_->pool->give_back(std::move(st_->conn));
-    st_ = std::move(other.st_);
-  }
-  return *this;
-}
-Pool::Lease::~Lease() {
-  if (st_) st_->pool->give_back(std::move(st_->conn));
-}
+Pool::Lease& Pool::Lease::operator=(Lease&&) noexcept = default;
+Pool::Lease::~Lease() = default;
 
 asio::awaitable<Result<std::vector<std::string>>> Pool::Lease::smembers(std::string_view key) {
   std::vector<std::string_view> args;
@@ -300,10 +406,11 @@ std::size_t Pool::default_size() {
 }
 
 Result<Pool> Pool::create(asio::any_io_executor executor, std::string_view url,
-                          std::size_t max_size) {
+                          std::size_t max_size, Timeouts timeouts) {
   auto ep = parse_url(url);
   if (!ep) return std::unexpected(std::move(ep.error()));
-  auto impl = std::make_shared<Impl>(executor, std::move(*ep), std::max<std::size_t>(1, max_size));
+  auto impl = std::make_shared<Impl>(executor, std::move(*ep), std::max<std::size_t>(1, max_size),
+                                     timeouts);
   if (impl->endpoint.tls) {
     impl->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     impl->tls->set_default_verify_paths();
@@ -316,27 +423,27 @@ const Endpoint& Pool::endpoint() const { return impl_->endpoint; }
 
 asio::awaitable<Result<Pool::Lease>> Pool::get() const {
   auto impl = impl_;
+  // Made before the permit is taken, so that nothing can come between the two.
+  auto st = std::make_unique<Lease::State>();
   error_code ec;
   co_await impl->permits.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(fmt::format("connection pool closed: {}", ec.message()));
-  std::unique_ptr<Connection> conn;
+  st->pool = impl;
   {
     std::lock_guard lock(impl->mutex);
-    while (!impl->idle.empty() && !conn) {
-      conn = std::move(impl->idle.back());
+    while (!impl->idle.empty() && !st->conn) {
+      st->conn = std::move(impl->idle.back());
       impl->idle.pop_back();
-      if (conn->idle_but_dead()) conn.reset();
+      if (st->conn->idle_but_dead()) st->conn.reset();
     }
   }
-  if (!conn) {
-    conn = std::make_unique<Connection>(impl->executor, impl->tls.get());
+  if (!st->conn) {
+    auto conn = std::make_shared<Connection>(impl->executor, impl->tls.get(), impl->timeouts);
     auto opened = co_await conn->open(impl->endpoint);
-    if (!opened) {
-      impl->give_back(nullptr);
-      co_return std::unexpected(std::move(opened.error()));
-    }
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    st->conn = std::move(conn);
   }
-  co_return Lease(std::make_unique<Lease::State>(Lease::State{impl, std::move(conn)}));
+  co_return Lease(std::move(st));
 }
 
 }  // namespace tidemark::redis

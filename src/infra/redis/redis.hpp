@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,17 +27,30 @@ struct Endpoint {
 
 Result<Endpoint> parse_url(std::string_view url);
 
+inline constexpr std::chrono::milliseconds kOpenTimeout{10000};
+inline constexpr std::chrono::milliseconds kProgressTimeout{30000};
+
+// A link that goes quiet without closing would otherwise hold its caller for ever.
+struct Timeouts {
+  // Resolve, connect, TLS handshake, AUTH and SELECT together.
+  std::chrono::milliseconds open{kOpenTimeout};
+  // The longest a command waits for a byte to be sent or received; not a limit on the whole
+  // command, which may take as long as bytes keep flowing.
+  std::chrono::milliseconds progress{kProgressTimeout};
+};
+
 class Connection;
 
-// A pool of RESP connections with no time-outs: taking a connection waits until one is idle or
-// another may be opened. Copies share the pool.
+// A pool of RESP connections: taking a connection waits until one is idle or another may be
+// opened; opening one and each command have the pool's time limits, after which the connection
+// is dropped. Copies share the pool.
 class Pool {
  public:
   // The default size follows the usual pool default of four connections per processor.
   static std::size_t default_size();
 
   static Result<Pool> create(boost::asio::any_io_executor executor, std::string_view url,
-                             std::size_t max_size = default_size());
+                             std::size_t max_size = default_size(), Timeouts timeouts = {});
 
   // A connection on loan; it returns to the pool when destroyed (unless it broke).
   class Lease {
