@@ -8,8 +8,14 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "support/eventually.hpp"
+#include "support/fake_redis.hpp"
 #include "support/redis_admin.hpp"
 #include "support/run.hpp"
+#include "support/runtime.hpp"
+#include "support/silent_peer.hpp"
 
 namespace tidemark::redis {
 namespace {
@@ -17,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 
 using test::run;
+using namespace std::chrono_literals;
 
 TEST(RedisUrl, Parsing) {
   auto ep = parse_url("rediss://alice:s3cret@cache.local:6380/3");
@@ -176,6 +183,136 @@ TEST(RedisTls, VerifiedConnection) {
   unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(members.has_value()) << members.error().describe();
   EXPECT_TRUE(members->empty());
+}
+
+// The time limits, shortened, on a context that several threads run, as in the service.
+class RedisDeadlineTest : public ::testing::Test {
+ protected:
+  Pool pool(const std::string& url, Timeouts timeouts) {
+    return Pool::create(rt_.executor(), url, 1, timeouts).value();
+  }
+  // The error of taking a connection, or "ok".
+  std::string get_failure(const Pool& pool) {
+    return rt_.run([&]() -> asio::awaitable<std::string> {
+      auto lease = co_await pool.get();
+      co_return lease ? "ok" : lease.error().what();
+    }());
+  }
+
+  test::Runtime rt_{4};
+};
+
+TEST_F(RedisDeadlineTest, CommandWithoutProgressTimesOutAndItsPermitComesBack) {
+  test::FakeRedis mid_reply(
+      {.answer = [](const auto&) { return test::resp_bulk_array({"a", "b"}); }, .stall_after = 7});
+  test::SilentPeer deaf;  // reads nothing: a command larger than the socket buffers stalls
+  const std::vector<std::string> large(200000, std::string(100, 'k'));
+  struct Case {
+    std::string name;
+    std::string url;
+    std::function<std::size_t()> connections;
+    const std::vector<std::string>* mget_keys;  // else SMEMBERS
+  };
+  const std::vector<Case> cases = {
+      {"reply stops part way", mid_reply.url(), [&] { return mid_reply.connections(); }, nullptr},
+      {"command never read", deaf.url("redis"), [&] { return deaf.connections(); }, &large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = pool(c.url, {.open = 10s, .progress = 300ms});
+    auto text = rt_.run([&]() -> asio::awaitable<std::string> {
+      auto lease = co_await p.get();
+      if (!lease) co_return "get: " + lease.error().what();
+      if (c.mget_keys) {
+        auto r = co_await lease->mget(*c.mget_keys);
+        co_return r ? "ok" : r.error().what();
+      }
+      auto r = co_await lease->smembers("s");
+      co_return r ? "ok" : r.error().what();
+    }());
+    EXPECT_EQ(text, "Redis command timed out: nothing was sent or received for 300ms");
+    // A pool of one: the connection that timed out is dropped and its permit serves a new one
+    // (which the peer may accept only after the client sees it open).
+    EXPECT_EQ(get_failure(p), "ok");
+    EXPECT_TRUE(test::eventually([&] { return c.connections() == 2; }));
+  }
+}
+
+TEST_F(RedisDeadlineTest, OpenThatStallsTimesOutAndItsPermitComesBack) {
+  test::SilentPeer silent;
+  test::FullListener full;
+  // Each byte of the AUTH reply well within the limit, all of them not.
+  test::FakeRedis slow_auth(
+      {.answer = [](const auto&) { return std::string("+OK\r\n"); }, .pieces = 5, .gap = 150ms});
+  std::string with_password = silent.url("redis");
+  with_password.insert(with_password.find("://") + 3, ":pw@");
+  struct Case {
+    std::string name;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"TCP connect unanswered", full.url("redis")},
+      {"TLS handshake unanswered", silent.url("rediss")},
+      {"AUTH unanswered", with_password},
+      {"AUTH answered too slowly in all", slow_auth.url(":pw")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = pool(c.url, {.open = 300ms, .progress = 10s});
+    const std::string expected =
+        fmt::format("Redis connection to {}:{} timed out: not open within 300ms", p.endpoint().host,
+                    p.endpoint().port);
+    // A pool of one: the second get waits for ever unless the first gave its permit back.
+    EXPECT_EQ(get_failure(p), expected);
+    EXPECT_EQ(get_failure(p), expected);
+  }
+}
+
+TEST_F(RedisDeadlineTest, ReplyLongerThanTheLimitIsFineWhileBytesFlow) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back(fmt::format("key:{}", i));
+  // 200 pieces 20 ms apart: four seconds in all, against a limit of one.
+  test::FakeRedis trickle({.answer =
+                               [](const std::vector<std::string>& command) {
+                                 std::vector<std::string> values;
+                                 for (std::size_t i = 1; i < command.size(); ++i)
+                                   values.push_back("value of " + command[i]);
+                                 return test::resp_bulk_array(values);
+                               },
+                           .pieces = 200,
+                           .gap = 20ms});
+  auto p = pool(trickle.url(), {.open = 10s, .progress = 1s});
+  auto values = rt_.run([&]() -> asio::awaitable<Result<std::vector<std::optional<std::string>>>> {
+    auto lease = co_await p.get();
+    if (!lease) co_return std::unexpected(lease.error());
+    co_return co_await lease->mget(keys);
+  }());
+  ASSERT_TRUE(values.has_value()) << values.error().describe();
+  ASSERT_EQ(values->size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ((*values)[i], "value of " + keys[i]);
+}
+
+TEST_F(RedisDeadlineTest, FrozenPooledLinkTimesOutAndTheNextCommandOpensAnother) {
+  const std::string direct = test::fresh_redis_db_url();
+  test::RedisAdmin(direct).run({"SADD", "s", "m"});
+  auto server = parse_url(direct).value();
+  test::FreezingProxy proxy(server.port);
+  auto p = pool(fmt::format("redis://127.0.0.1:{}/{}", proxy.port(), server.database),
+                {.open = 10s, .progress = 1s});
+  auto members = [&] {
+    return rt_.run([&]() -> asio::awaitable<std::string> {
+      auto lease = co_await p.get();
+      if (!lease) co_return "get: " + lease.error().what();
+      auto m = co_await lease->smembers("s");
+      if (!m) co_return m.error().what();
+      co_return m->size() == 1 ? m->front() : fmt::format("{} members", m->size());
+    }());
+  };
+  EXPECT_EQ(members(), "m");
+  proxy.freeze_open_links();
+  EXPECT_EQ(members(), "Redis command timed out: nothing was sent or received for 1s");
+  EXPECT_EQ(members(), "m");
+  EXPECT_EQ(proxy.links(), 2u);
 }
 
 }  // namespace
