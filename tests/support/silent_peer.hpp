@@ -77,7 +77,7 @@ class FreezingProxy {
 
   std::uint16_t target_port_;
   int listener_ = -1;
-  int wake_ = -1;  // eventfd: written on freeze and on shutdown
+  int wake_ = -1;  // eventfd: written on shutdown, to end every link's wait
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
