@@ -82,9 +82,11 @@ void sync_map(Shared& shared, const Fresh& fresh) {
 
 Result<QuorviaAccountCache> QuorviaAccountCache::create(asio::any_io_executor executor,
                                                          std::string rpc_url,
-                                                         const config::VerifierConfig& config) {
+                                                         const config::VerifierConfig& config,
+                                                         redis::Timeouts redis_timeouts) {
   log::info(kTarget, "Initializing QuorviaAccountCache with URL: {}", redact_url(rpc_url));
-  auto pool = redis::Pool::create(executor, config.redis_url);
+  auto pool = redis::Pool::create(executor, config.redis_url, redis::Pool::default_size(),
+                                  redis_timeouts);
   if (!pool) return fail("Failed to create Redis pool", std::move(pool.error()));
   return QuorviaAccountCache{
       .svm_deposit_owners = std::make_shared<PubkeyOwnerMap>(),

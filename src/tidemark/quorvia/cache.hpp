@@ -64,7 +64,8 @@ class QuorviaAccountCache {
   // Opens no connection; fails only when the Redis URL cannot be used.
   static Result<QuorviaAccountCache> create(boost::asio::any_io_executor executor,
                                             std::string rpc_url,
-                                            const config::VerifierConfig& config);
+                                            const config::VerifierConfig& config,
+                                            redis::Timeouts redis_timeouts = {});
 
   // One full refresh: the three Redis owner sets, the Zelkor posts, then both minter queries.
   boost::asio::awaitable<Result<void>> refresh_once() const;

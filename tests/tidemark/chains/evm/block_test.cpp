@@ -9,7 +9,9 @@
 #include "support/eventually.hpp"
 #include "support/fake_eth_node.hpp"
 #include "support/ports.hpp"
+#include "infra/redis/redis.hpp"
 #include "support/redis_admin.hpp"
+#include "support/silent_peer.hpp"
 #include "tidemark/chains/evm/reader_fixture.hpp"
 
 namespace tidemark::chains::evm {
@@ -350,6 +352,47 @@ TEST_F(BlockProcessing, ALiveBlockSendsCachedOwnersAtOnceAndItsMissesOnceRedisAn
   EXPECT_EQ(events[1][0].attributes->as_object().at("external_chain_deposit_address").as_string(),
             fresh);
   EXPECT_EQ(h.tips.height(), 7);
+  EXPECT_EQ(logs.count(L::Error, "Gave up block"), 0u);
+}
+
+// Every open link to Redis goes quiet without closing (new ones work): the next live block's owner
+// load ends at the time limit rather than holding the block, the cached owner's deposit goes at
+// once, and the retry of the miss opens a new link and sends its deposit.
+TEST_F(BlockProcessing, AQuietRedisLinkTimesOutAndTheMissGoesOverANewLink) {
+  const std::string url = test::fresh_redis_db_url();
+  auto endpoint = redis::parse_url(url);
+  ASSERT_TRUE(endpoint);
+  const std::string fresh = "0xD1220A0cf47c7B9Be7A2E6BA89F429762e7b9aDb";
+  std::array<std::uint8_t, 32> k;
+  k.fill(0x09);
+  test::RedisAdmin(url).run(
+      {"SET", "deposit_address_owner:evm:" + lower(fresh), quorvia::Pubkey(k).to_string()});
+  test::FreezingProxy proxy(endpoint->port);
+  auto s = setup(fmt::format("redis://127.0.0.1:{}/{}", proxy.port(), endpoint->database));
+  s.redis_timeouts.progress = std::chrono::milliseconds(500);
+  s.timings.backoff_first = std::chrono::milliseconds(20);
+  s.timings.backoff_retries = 5;
+  ReaderHarness h(s);
+  prepare(h);
+  // A block whose one miss nobody owns leaves a pooled link behind.
+  serve(block_json({tx_json(1, "0x00000000000000000000000000000000000000aa", 500)}), "[]");
+  h.run_live_block(6);
+  ASSERT_EQ(proxy.links(), 1u);
+  proxy.freeze_open_links();
+
+  serve(block_json({tx_json(2, kDeposit, 500), tx_json(3, fresh, 600)}), "[]");
+  h.run_live_block(7);
+  auto deposits = h.deposits();
+  ASSERT_EQ(deposits.size(), 2u) << logs.dump();
+  EXPECT_EQ(deposits[0][0].deposit_address, kDeposit);
+  EXPECT_EQ(deposits[1][0].deposit_address, fresh);
+  EXPECT_EQ(logs.count(L::Warn,
+                       "Failed to refresh EVM deposit address misses from Redis: Failed to read "
+                       "Redis keys: Redis command timed out: nothing was sent or received for "
+                       "500ms"),
+            1u)
+      << logs.dump();
+  EXPECT_EQ(proxy.links(), 2u);
   EXPECT_EQ(logs.count(L::Error, "Gave up block"), 0u);
 }
 

@@ -168,6 +168,7 @@ struct ReaderSetup {
   bool checkpoint_writes_enabled = false;
   bool arbitrum = false;
   EvmTimings timings = short_timings();
+  redis::Timeouts redis_timeouts;
   // The chain-tip file of an earlier harness, for a restart; a new one when empty.
   std::optional<std::string> tips_file;
 };
@@ -201,7 +202,8 @@ struct ReaderHarness {
     cfg.quorvia_network_name = "devnet";
     cfg.catchup_enabled = setup.catchup_enabled;
     cfg.checkpoint_writes_enabled = setup.checkpoint_writes_enabled;
-    auto c = quorvia::QuorviaAccountCache::create(io.get_executor(), "http://127.0.0.1:1", cfg);
+    auto c = quorvia::QuorviaAccountCache::create(io.get_executor(), "http://127.0.0.1:1", cfg,
+                                                  setup.redis_timeouts);
     EXPECT_TRUE(c) << (c ? "" : c.error().describe());
     cache.emplace(std::move(*c));
     ChainConfig chain;
