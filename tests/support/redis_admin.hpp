@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tidemark::test {
@@ -43,6 +45,23 @@ class MgetRefusingUser {
   // `url` with this user's credentials.
   const std::string& url() const { return url_; }
   void allow_mget();
+
+  // Runs `work`, which retries until Redis answers, on a thread of its own; `finish` (also at
+  // the end of the scope) allows MGET and waits for it.
+  class Running {
+   public:
+    Running(MgetRefusingUser& user, std::function<void()> work)
+        : user_(user), thread_(std::move(work)) {}
+    ~Running() { finish(); }
+    void finish() {
+      user_.allow_mget();
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    MgetRefusingUser& user_;
+    std::thread thread_;
+  };
 
  private:
   RedisAdmin admin_;

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "support/eventually.hpp"
 #include "support/fake_eth_node.hpp"
 #include "support/ports.hpp"
@@ -322,15 +320,8 @@ TEST_F(BlockProcessing, ALiveBlockSendsCachedOwnersAtOnceAndItsMissesOnceRedisAn
     for (auto& b : h.deposits()) sent.push_back(std::move(b));
     return sent.size();
   };
-  std::thread block([&] { h.run_live_block(7, std::make_shared<std::atomic<bool>>(true)); });
-  struct Join {
-    test::MgetRefusingUser& refusing;
-    std::thread& block;
-    ~Join() {
-      refusing.allow_mget();
-      if (block.joinable()) block.join();
-    }
-  } join{refusing, block};
+  test::MgetRefusingUser::Running block(
+      refusing, [&] { h.run_live_block(7, std::make_shared<std::atomic<bool>>(true)); });
   ASSERT_TRUE(test::eventually([&] {
     return collect() >= 1 &&
            logs.count(L::Warn,
@@ -341,8 +332,7 @@ TEST_F(BlockProcessing, ALiveBlockSendsCachedOwnersAtOnceAndItsMissesOnceRedisAn
   EXPECT_EQ(sent[0][0].deposit_address, kDeposit);
   EXPECT_EQ(h.tips.height(), 3) << "unfinished while a miss is still to be loaded";
 
-  refusing.allow_mget();
-  block.join();
+  block.finish();
   collect();
   ASSERT_EQ(sent.size(), 2u) << logs.dump();
   EXPECT_EQ(sent[1][0].deposit_address, fresh);

@@ -4,8 +4,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <thread>
-
 #include "common/shared_structs/checkpoint_event.hpp"
 #include "support/eventually.hpp"
 #include "support/geyser_blocks.hpp"
@@ -401,21 +399,13 @@ TEST_F(SolanaBlockTask, CachedOwnersGoAtOnceAndTheMissesOnceRedisAnswers) {
     for (auto& b : test::drain(deposits)) sent.push_back(std::move(b));
     return sent.size();
   };
-  std::thread block([&] {
+  test::MgetRefusingUser::Running block(refusing, [&] {
     test::run(io, solana_block_task(kSlot,
                                     decoded({test::sol_transfer(1, payer, deposit, 2000),
                                              test::sol_transfer(2, payer, fresh, 3000)}),
                                     kDetected, *cache, deposits.first, events.first, api,
                                     owner_retry));
   });
-  struct Join {
-    test::MgetRefusingUser& refusing;
-    std::thread& block;
-    ~Join() {
-      refusing.allow_mget();
-      if (block.joinable()) block.join();
-    }
-  } join{refusing, block};
   auto retried = [&] {
     for (const auto& m : logs.messages(kReaderTarget, log::Level::Warn))
       if (m.starts_with("Loading the owners of slot 77's deposit address misses failed on "
@@ -428,8 +418,7 @@ TEST_F(SolanaBlockTask, CachedOwnersGoAtOnceAndTheMissesOnceRedisAnswers) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0][0].deposit_address, deposit.to_string());
 
-  refusing.allow_mget();
-  block.join();
+  block.finish();
   collect();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1][0].deposit_address, fresh.to_string());
