@@ -352,7 +352,7 @@ asio::awaitable<Result<void>> QuorviaAccountCache::ensure_svm_addresses_cached(
 }
 
 asio::awaitable<Result<void>> QuorviaAccountCache::ensure_sui_addresses_cached(
-    std::unordered_set<std::string> candidates) const {
+    const std::unordered_set<std::string>& candidates) const {
   auto absent = absent_from(*sui_deposit_owners, candidates, "sui",
                             [](const std::string& text) { return text; });
   co_return co_await load_missing(*this, *sui_deposit_owners, std::move(absent));

@@ -102,7 +102,7 @@ class QuorviaAccountCache {
   boost::asio::awaitable<Result<void>> ensure_svm_addresses_cached(
       const std::vector<Pubkey>& candidates) const;
   boost::asio::awaitable<Result<void>> ensure_sui_addresses_cached(
-      std::unordered_set<std::string> candidates) const;
+      const std::unordered_set<std::string>& candidates) const;
 
   static Result<EvmAddress> parse_evm_address(std::string_view text);
 

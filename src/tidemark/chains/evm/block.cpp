@@ -171,7 +171,8 @@ struct LiveRun {
   std::optional<Error> owner_error;
 };
 
-void publish(const EvmReaderState& s, LiveRun& run, std::vector<models::ExtractedDepositData> data) {
+void publish(const EvmReaderState& s, LiveRun& run,
+             std::vector<models::ExtractedDepositData> data) {
   const LiveOutlet outlet{
       s.profile.target, chain16(s),
       fmt::format("{}/tx/", models::explorer_base(s.profile.chain.chain_id).value_or("")),
@@ -201,7 +202,8 @@ asio::awaitable<Result<void>> live_run(const EvmReaderState& s, const eth::HttpT
 
 // The later pass of a live block whose owner load failed: the load is retried on the catch-up's
 // schedule, beside the feed, and the deposits it then finds are sent.
-asio::awaitable<Result<void>> finish_misses(const EvmReaderState& s, std::uint64_t n, LiveRun& run) {
+asio::awaitable<Result<void>> finish_misses(const EvmReaderState& s, std::uint64_t n,
+                                            LiveRun& run) {
   const ReadBlock& block = *run.pending;
   auto loaded = co_await retry_after_failure(
       s.profile.target, fmt::format("Loading the owners of block {}'s deposit address misses", n),

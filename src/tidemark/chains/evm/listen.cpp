@@ -167,8 +167,8 @@ asio::awaitable<void> head_loop(EvmReaderStatePtr state, CheckpointsFlag checkpo
       }
       const std::uint64_t n = *item->number;
       if (n > last_head + 1)
-        on_jump(state, *transport, client, unfinished, first_head ? Jump::Resumed : Jump::Unannounced,
-                last_head, n, ex);
+        on_jump(state, *transport, client, unfinished,
+                first_head ? Jump::Resumed : Jump::Unannounced, last_head, n, ex);
       first_head = false;
       last_head = std::max(last_head, n);
       // Held from here, before any later head's task can write a tip past it.

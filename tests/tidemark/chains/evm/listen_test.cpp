@@ -719,7 +719,8 @@ TEST_F(LiveFeed, BlocksTheNodeSentNoHeadForAreFilled) {
                                      "102..=103, for which the node sent no head"});
   EXPECT_EQ(ws.subscriptions(), 1u) << "no reconnection";
   EXPECT_EQ(deposits_by_tx(h), once_each({101, 102, 103, 104, 105}));
-  EXPECT_EQ(events_by_tx(h), once_each({101, 104, 105})) << "the filled blocks in the catch-up's form";
+  EXPECT_EQ(events_by_tx(h), once_each({101, 104, 105}))
+      << "the filled blocks in the catch-up's form";
 }
 
 // A head that cannot be read, or has no number, is an error item: it holds nothing and block 0 is
