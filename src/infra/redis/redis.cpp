@@ -1,9 +1,11 @@
 #include "infra/redis/redis.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -116,9 +118,9 @@ Result<Request> format_command(const std::vector<std::string_view>& args) {
 
 }  // namespace
 
-// Opening and each command run whole on the connection's strand, so that every I/O step can race
-// a timer with the awaitable operators (see infra/async/on_own_strand.hpp). Each such task holds
-// a reference to the connection until it ends.
+// Opening and each command run whole on the connection's strand, together with the watch that
+// bounds them, so that the watch may cancel their steps. Each such task, and the watch, holds a
+// reference to the connection until it ends.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::any_io_executor ex, asio::ssl::context* tls, Timeouts timeouts)
@@ -153,17 +155,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  struct Opening {
-    std::chrono::steady_clock::time_point deadline;
-    std::string where;
-  };
+  using Clock = std::chrono::steady_clock;
 
   tcp::socket& socket() { return ssl_ ? ssl_->next_layer() : tcp_; }
 
+  // Every step's completion token: the watch cancels the step in flight through it.
+  auto step_token() { return asio::bind_cancellation_slot(cancel_.slot(), kAwait); }
+
   asio::awaitable<Result<void>> open_on_strand(std::shared_ptr<Connection> self, Endpoint ep) {
-    opening_.emplace(std::chrono::steady_clock::now() + timeouts_.open,
-                     fmt::format("{}:{}", ep.host, ep.port));
+    opening_ = fmt::format("{}:{}", ep.host, ep.port);
+    watch(Clock::now() + timeouts_.open);
     auto opened = co_await self->open_steps(ep);
+    unwatch();
     opening_.reset();
     if (!opened) break_off();
     co_return opened;
@@ -176,11 +179,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     tcp::resolver resolver(strand_);
     auto endpoints = co_await resolver.async_resolve(ep.host, std::to_string(ep.port),
                                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (expired_) co_return fail(timed_out());
     if (ec) co_return fail(fmt::format("failed to resolve {}: {}", ep.host, ec.message()));
-    auto connected = co_await timed(asio::async_connect(socket(), endpoints, kAwait));
-    if (!connected) co_return fail(timed_out());
-    if (auto e = std::get<0>(*connected)) {
-      co_return fail(fmt::format("failed to connect to {}:{}: {}", ep.host, ep.port, e.message()));
+    auto [connect_ec, endpoint] = co_await asio::async_connect(socket(), endpoints, step_token());
+    if (expired_) co_return fail(timed_out());
+    if (connect_ec) {
+      co_return fail(
+          fmt::format("failed to connect to {}:{}: {}", ep.host, ep.port, connect_ec.message()));
     }
     socket().set_option(tcp::no_delay(true), ec);
     if (ssl_) {
@@ -188,10 +193,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_return fail("failed to set TLS server name");
       }
       ssl_->set_verify_callback(asio::ssl::host_name_verification(ep.host));
-      auto shaken = co_await timed(ssl_->async_handshake(asio::ssl::stream_base::client, kAwait));
-      if (!shaken) co_return fail(timed_out());
-      if (auto e = std::get<0>(*shaken)) {
-        co_return fail(fmt::format("TLS handshake with {} failed: {}", ep.host, e.message()));
+      auto [shake_ec] =
+          co_await ssl_->async_handshake(asio::ssl::stream_base::client, step_token());
+      if (expired_) co_return fail(timed_out());
+      if (shake_ec) {
+        co_return fail(fmt::format("TLS handshake with {} failed: {}", ep.host, shake_ec.message()));
       }
     }
     if (ep.password) {
@@ -214,7 +220,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return Result<void>{};
   }
 
-  // A command of the open, already on the strand; an error reply fails the open.
+  // A command of the open, already on the strand and under the open's watch; an error reply
+  // fails the open.
   asio::awaitable<Result<void>> setup_command(const std::vector<std::string_view>& args) {
     auto request = format_command(args);
     if (!request) co_return std::unexpected(std::move(request.error()));
@@ -226,30 +233,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<Result<Reply>> exchange_on_strand(std::shared_ptr<Connection> self,
                                                     Request request) {
-    co_return co_await self->exchange(std::move(request));
+    watch(Clock::now() + timeouts_.progress);
+    auto reply = co_await self->exchange(std::move(request));
+    unwatch();
+    co_return reply;
   }
 
   asio::awaitable<Result<Reply>> exchange(Request request) {
     if (broken_) co_return fail("connection is broken");
-    // Piece by piece, so that each piece sent gives the command a new time limit.
+    // Piece by piece, so that each piece sent moves the command's time limit on.
     asio::const_buffer rest(request.bytes.get(), request.size);
     while (rest.size() != 0) {
-      auto sent = co_await timed(write_some(rest));
-      if (!sent) co_return break_off(timed_out());
-      auto [ec, n] = *sent;
+      auto [ec, n] = co_await write_some(rest);
+      if (expired_) co_return break_off(timed_out());
       if (ec) co_return break_off(ec.message());
+      moved();
       rest += n;
     }
     while (true) {
       auto reply = reader_.next();
       if (!reply) co_return break_off(std::move(reply.error()));
       if (*reply) co_return std::move(**reply);
-      auto got = co_await timed(read_some());
-      if (!got) co_return break_off(timed_out());
-      auto [ec, n] = *got;
+      auto [ec, n] = co_await read_some();
+      if (expired_) co_return break_off(timed_out());
       if (ec) {
         co_return break_off(ec == asio::error::eof ? "connection closed by server" : ec.message());
       }
+      moved();
       if (auto fed = reader_.feed(read_buf_.data(), n); !fed) {
         co_return break_off(std::move(fed.error()));
       }
@@ -257,32 +267,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<std::tuple<error_code, std::size_t>> write_some(asio::const_buffer bytes) {
-    if (ssl_) return ssl_->async_write_some(bytes, kAwait);
-    return tcp_.async_write_some(bytes, kAwait);
+    if (ssl_) return ssl_->async_write_some(bytes, step_token());
+    return tcp_.async_write_some(bytes, step_token());
   }
   asio::awaitable<std::tuple<error_code, std::size_t>> read_some() {
-    if (ssl_) return ssl_->async_read_some(asio::buffer(read_buf_), kAwait);
-    return tcp_.async_read_some(asio::buffer(read_buf_), kAwait);
+    if (ssl_) return ssl_->async_read_some(asio::buffer(read_buf_), step_token());
+    return tcp_.async_read_some(asio::buffer(read_buf_), step_token());
   }
 
-  // The step's result, or nothing when the time ran out first (the step is cancelled then). While
-  // opening the open's deadline applies, otherwise the progress limit from now.
-  template <class T>
-  asio::awaitable<std::optional<T>> timed(asio::awaitable<T> step) {
-    using namespace asio::experimental::awaitable_operators;
-    if (opening_) {
-      timer_.expires_at(opening_->deadline);
-    } else {
-      timer_.expires_after(timeouts_.progress);
-    }
-    auto r = co_await (std::move(step) || timer_.async_wait(kAwait));
-    if (r.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(r));
+  // The watch of an open or a command: a timer that wakes at the deadline, which a command's steps
+  // move on as bytes come and go (a clock read each, rather than a timer race per step). Once
+  // the deadline has passed, the step in flight is cancelled and the connection closed.
+  void watch(Clock::time_point deadline) {
+    deadline_ = deadline;
+    expired_ = false;
+    ++watch_;
+    wait_for_deadline();
+  }
+  void unwatch() {
+    ++watch_;
+    timer_.cancel();
+  }
+  void wait_for_deadline() {
+    timer_.expires_at(deadline_);
+    timer_.async_wait(
+        asio::bind_executor(strand_, [self = shared_from_this(), watch = watch_](error_code ec) {
+          if (ec || watch != self->watch_) return;
+          if (Clock::now() < self->deadline_) {
+            self->wait_for_deadline();
+            return;
+          }
+          self->expired_ = true;
+          self->cancel_.emit(asio::cancellation_type::terminal);
+          self->break_off();
+        }));
+  }
+  // A command's step moved bytes: its limit counts from now. The open's deadline is fixed.
+  void moved() {
+    if (!opening_) deadline_ = Clock::now() + timeouts_.progress;
   }
 
   std::string timed_out() const {
     if (opening_) {
-      return fmt::format("Redis connection to {} timed out: not open within {}", opening_->where,
+      return fmt::format("Redis connection to {} timed out: not open within {}", *opening_,
                          debug::duration_text(timeouts_.open));
     }
     return fmt::format("Redis command timed out: nothing was sent or received for {}",
@@ -305,8 +332,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket tcp_;
   std::optional<asio::ssl::stream<tcp::socket>> ssl_;
   asio::steady_timer timer_;
+  asio::cancellation_signal cancel_;
   Timeouts timeouts_;
-  std::optional<Opening> opening_;
+  std::optional<std::string> opening_;  // "host:port" while opening
+  Clock::time_point deadline_;
+  std::uint64_t watch_ = 0;  // which watch a timer wake-up belongs to
+  bool expired_ = false;
   ReplyReader reader_;
   bool broken_ = false;
   std::array<char, 64 * 1024> read_buf_;
