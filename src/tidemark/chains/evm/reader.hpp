@@ -52,7 +52,8 @@ struct EvmTimings {
   int fetch_attempts = 11;
   std::chrono::milliseconds silence_timeout{10000};  // longest wait for the next head
   std::chrono::milliseconds reconnect_pause{500};    // after a failed connect or subscribe
-  std::chrono::milliseconds backoff_first{2000};     // between runs of a failing block, doubling
+  // Between runs of a failing block, or of a live block's owner load, doubling.
+  std::chrono::milliseconds backoff_first{2000};
   std::chrono::milliseconds backoff_max{20000};
   int backoff_retries = 10;
   std::chrono::steady_clock::duration live_tip_interval = std::chrono::seconds(60);
