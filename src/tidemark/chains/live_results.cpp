@@ -6,12 +6,16 @@
 
 namespace tidemark::chains {
 
+void log_detection(const LiveOutlet& outlet, std::string_view tx_hash) {
+  log::info(outlet.target, "Detected quorvia deposit at this tx_hash: {}{}", outlet.tx_link,
+            tx_hash);
+}
+
 void publish_live(const LiveOutlet& outlet, std::vector<models::ExtractedDepositData> results,
                   const Sender<models::DepositBatch>& deposits,
                   const Sender<models::EventBatch>& events, const api::ApiCache& api) {
   for (auto& result : results) {
-    log::info(outlet.target, "Detected quorvia deposit at this tx_hash: {}{}", outlet.tx_link,
-              result.tx_hash);
+    log_detection(outlet, result.tx_hash);
     (void)deposits.send(std::move(result.deposits));
     (void)events.send(std::move(result.events));
     if (auto hash = outlet.parse_hash(result.tx_hash)) {

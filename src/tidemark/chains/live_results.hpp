@@ -25,7 +25,10 @@ struct LiveOutlet {
   Result<api::TxHash> (*parse_hash)(std::string_view);
 };
 
-// Per transaction, in order: "Detected quorvia deposit at this tx_hash: " with its link, its
+// "Detected quorvia deposit at this tx_hash: " with the transaction's link.
+void log_detection(const LiveOutlet& outlet, std::string_view tx_hash);
+
+// Per transaction, in order: its detection line, its
 // deposits on the deposit channel, its events on the checkpoint channel, its `txns` record. A
 // closed channel drops its list silently.
 void publish_live(const LiveOutlet& outlet, std::vector<models::ExtractedDepositData> results,

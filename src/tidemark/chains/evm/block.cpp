@@ -149,14 +149,14 @@ std::vector<models::ExtractedDepositData> extract(const EvmReaderState& s,
                        block.index, detected);
 }
 
-void log_detection(const EvmReaderState& s, const std::string& tx_hash) {
-  auto explorer = models::explorer_base(s.profile.chain.chain_id).value_or("");
-  log::info(s.profile.target, "Detected quorvia deposit at this tx_hash: {}/tx/{}", explorer,
-            tx_hash);
-}
-
 std::uint16_t chain16(const EvmReaderState& s) {
   return static_cast<std::uint16_t>(s.profile.chain.chain_id);
+}
+
+LiveOutlet outlet_of(const EvmReaderState& s) {
+  return {s.profile.target, chain16(s),
+          fmt::format("{}/tx/", models::explorer_base(s.profile.chain.chain_id).value_or("")),
+          &api::parse_eth_tx_hash};
 }
 
 Result<void> fetch_failure(std::uint64_t n) {
@@ -173,11 +173,7 @@ struct LiveRun {
 
 void publish(const EvmReaderState& s, LiveRun& run,
              std::vector<models::ExtractedDepositData> data) {
-  const LiveOutlet outlet{
-      s.profile.target, chain16(s),
-      fmt::format("{}/tx/", models::explorer_base(s.profile.chain.chain_id).value_or("")),
-      &api::parse_eth_tx_hash};
-  publish_live(outlet, run.sent.take_unsent(std::move(data)), s.deposits, s.events, s.api);
+  publish_live(outlet_of(s), run.sent.take_unsent(std::move(data)), s.deposits, s.events, s.api);
 }
 
 // One run of a live block: nothing is sent unless both fetches succeeded, so a run again sends
@@ -281,8 +277,9 @@ asio::awaitable<Result<void>> process_catchup_block(EvmReaderStatePtr state,
   // rather than storing a chain tip past it.
   if (!fetched.block) co_return fetch_failure(block_number);
   if (auto loaded = co_await load_owners(s, *fetched.block); !loaded) co_return loaded;
+  const auto outlet = outlet_of(s);
   for (auto& result : extract(s, *fetched.block)) {
-    log_detection(s, result.tx_hash);
+    log_detection(outlet, result.tx_hash);
     (void)s.deposits.send(std::move(result.deposits));
   }
   co_return Result<void>{};

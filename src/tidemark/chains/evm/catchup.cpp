@@ -6,7 +6,6 @@
 
 #include "infra/async/join_all.hpp"
 #include "infra/async/on_own_strand.hpp"
-#include "infra/async/ticker.hpp"
 #include "infra/log.hpp"
 
 namespace tidemark::chains::evm {
