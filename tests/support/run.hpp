@@ -39,14 +39,24 @@ T run(boost::asio::awaitable<T> aw) {
   return run(io, std::move(aw));
 }
 
-// Every item sent on `channel` so far. A marker is sent last, so the receive does not wait; it
-// runs on a context of its own, since the sender's may hold a task that never ends.
+// Every item sent on `channel` so far, less empty ones. An empty marker is sent last, so the
+// receive does not wait, and the receive goes on until the marker is seen: a sender on another
+// thread may queue its item after it. It runs on a context of its own, since the sender's may
+// hold a task that never ends.
 template <class T>
 std::vector<T> drain(std::pair<Sender<T>, Receiver<T>>& channel) {
   (void)channel.first.send(T{});
   boost::asio::io_context own;
-  auto all = run(own, channel.second.recv_many(1000000));
-  all.pop_back();
+  std::vector<T> all;
+  for (bool marker_seen = false; !marker_seen;) {
+    for (auto& item : run(own, channel.second.recv_many(1000000))) {
+      if (item.empty()) {
+        marker_seen = true;
+      } else {
+        all.push_back(std::move(item));
+      }
+    }
+  }
   return all;
 }
 

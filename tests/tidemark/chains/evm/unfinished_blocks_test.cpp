@@ -82,7 +82,7 @@ TEST(UnfinishedBlocks, ABlockWhoseTaskThrowsIsHeldForTheRestOfTheRun) {
   test::LogCapture logs;
   auto blocks = std::make_shared<UnfinishedBlocks>("tidemark::chains::base::base_reader");
   boost::asio::io_context io;
-  auto task = [](UnfinishedBlock hold) -> boost::asio::awaitable<void> {
+  auto task = [](UnfinishedBlock) -> boost::asio::awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
   };
