@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "infra/async/channel.hpp"
@@ -35,17 +35,31 @@ void publish_live(const LiveOutlet& outlet, std::vector<models::ExtractedDeposit
                   const Sender<models::DepositBatch>& deposits,
                   const Sender<models::EventBatch>& events, const api::ApiCache& api);
 
-// The deposits of one block or page sent so far, by transaction, deposit address and token: a
-// later pass that knows more owners sends only what the earlier ones did not.
+// The (transaction, deposit address) pairs of one block or page that a pass sent deposits for. A
+// later pass that knows more owners sends every deposit of the pairs no earlier pass sent, and
+// none of the others: one address can take several deposits in one transaction (its SOL and
+// each of its token accounts), which belong together.
 class SentDeposits {
  public:
-  // `results` less what was sent before (a deposit goes with its event; a transaction left with
-  // none goes), all of which counts as sent from now on.
+  // `results` less the deposits of pairs sent by an earlier pass (a deposit goes with its event;
+  // a transaction left with none goes); the pairs of what is kept count as sent from now on.
   std::vector<models::ExtractedDepositData> take_unsent(
       std::vector<models::ExtractedDepositData> results);
 
+  bool contains(std::string_view tx_hash, std::string_view deposit_address) const;
+  bool empty() const { return sent_.empty(); }
+
  private:
-  std::set<std::tuple<std::string, std::string, std::string>> sent_;
+  // Ordered by both texts, and asked by views of them without a copy.
+  struct PairLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::pair<std::string_view, std::string_view>(a.first, a.second) <
+             std::pair<std::string_view, std::string_view>(b.first, b.second);
+    }
+  };
+  std::set<std::pair<std::string, std::string>, PairLess> sent_;
 };
 
 }  // namespace tidemark::chains

@@ -36,6 +36,25 @@ std::vector<EncodedTransactionWithStatusMeta> decoded(const std::vector<SolanaTx
   return std::move(*block->transactions);
 }
 
+// Two transactions with four deposits, two per (transaction, deposit address): `sol_and_wsol`
+// gains 2,000 lamports and 5,000 of wrapped SOL on a token account it owns; `two_accounts` owns
+// two token accounts of `mint` that gain 300 and 400.
+std::vector<SolanaTxPlan> two_deposits_per_pair(const quorvia::Pubkey& sol_and_wsol,
+                                                const quorvia::Pubkey& two_accounts,
+                                                const std::string& mint) {
+  auto a = test::token_transfer(1, std::string(kWrappedSol), sol_and_wsol, 0, 5'000);
+  a.keys.push_back(sol_and_wsol);
+  a.pre_balances.push_back(1'000);
+  a.post_balances.push_back(3'000);
+  auto b = test::token_transfer(2, mint, two_accounts, 0, 300);
+  b.keys.push_back(key_filled(0xa3));
+  b.pre_balances.push_back(0);
+  b.post_balances.push_back(0);
+  b.pre_tokens.push_back({4, mint, "0", two_accounts.to_string()});
+  b.post_tokens.push_back({4, mint, "400", two_accounts.to_string()});
+  return {a, b};
+}
+
 class SolanaExtraction : public ::testing::Test {
  protected:
   quorvia::PubkeyOwnerMap owners;
@@ -295,6 +314,17 @@ class SolanaBlockTask : public ::testing::Test {
     cache.emplace(std::move(*c));
     cache->whitelisted_deposit_mints->insert_or_assign(
         std::string(kWrappedSol), test::whitelisted_mint(std::string(kWrappedSol), kSolMinimum));
+    cache->whitelisted_deposit_mints->insert_or_assign(
+        kMint, test::whitelisted_mint(kMint, kTokenMinimum));
+  }
+
+  // Amount and deposit address of every deposit sent, in order.
+  static std::vector<std::pair<std::string, std::string>> amounts(
+      const std::vector<models::DepositBatch>& batches) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& batch : batches)
+      for (const auto& d : batch) out.emplace_back(d.amount.str(), d.deposit_address);
+    return out;
   }
 
   struct Sent {
@@ -347,6 +377,22 @@ TEST_F(SolanaBlockTask, LoadsOwnersOnceAndPublishesInBlockOrder) {
       900, *api::parse_solana_sig(::tidemark::solana::base58_text(test::signature_of(2)))}));
 }
 
+// Deposits that share their transaction and deposit address all go out.
+TEST_F(SolanaBlockTask, EveryDepositOfATransactionGoesOut) {
+  const auto wallet = key_filled(0xd2);
+  test::RedisAdmin admin(redis.url());
+  admin.run({"SET", "deposit_address_owner:svm:" + deposit.to_string(), owner.to_string()});
+  admin.run({"SET", "deposit_address_owner:svm:" + wallet.to_string(), owner.to_string()});
+  auto sent = run_block(two_deposits_per_pair(deposit, wallet, kMint));
+  const auto d = deposit.to_string();
+  const auto w = wallet.to_string();
+  EXPECT_EQ(amounts(sent.deposits),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"2000", d}, {"5000", d}, {"300", w}, {"400", w}}));
+  ASSERT_EQ(sent.events.size(), 2u);
+  EXPECT_EQ(sent.events[0].size() + sent.events[1].size(), 4u);
+}
+
 TEST_F(SolanaBlockTask, ABlockOfFailedTransactionsAsksRedisNothing) {
   auto failed = test::sol_transfer(1, key_filled(0x99), deposit, 2000);
   failed.err = std::string("\x00\x00\x00\x00", 4);
@@ -376,9 +422,9 @@ TEST_F(SolanaBlockTask, ARedisFailureLeavesTheOwnersAlreadyKnown) {
       << errors[1];
 }
 
-// Redis refuses the owner load for a while: the deposit of a cached owner goes at once, the
-// load of the miss is retried beside it, and the miss's deposit is sent once Redis answers; each
-// deposit and event once.
+// Redis refuses the owner load for a while: the deposits of a cached owner go at once, the load
+// of the miss is retried beside them, and the miss's deposits are sent once Redis answers; each
+// deposit and event once, also where one transaction has two for one deposit address.
 TEST_F(SolanaBlockTask, CachedOwnersGoAtOnceAndTheMissesOnceRedisAnswers) {
   test::LogCapture logs;
   const auto fresh = key_filled(0xd2);
@@ -388,8 +434,9 @@ TEST_F(SolanaBlockTask, CachedOwnersGoAtOnceAndTheMissesOnceRedisAnswers) {
   test::MgetRefusingUser refusing(redis.url());
   use(refusing.url());
   cache->svm_deposit_owners->insert_or_assign(deposit, owner);
-  const auto payer = key_filled(0x99);
-  cache->svm_deposit_owners->insert_or_assign(payer, key_filled(0x98));  // only the miss asked
+  // Only the miss is asked of Redis.
+  for (std::uint8_t k : {0x99, 0xa1, 0xa2, 0xa3, 0x06})
+    cache->svm_deposit_owners->insert_or_assign(key_filled(k), key_filled(0x98));
   owner_retry = {std::chrono::milliseconds(20), std::chrono::milliseconds(20), 100000};
 
   auto deposits = make_channel<models::DepositBatch>();
@@ -400,9 +447,7 @@ TEST_F(SolanaBlockTask, CachedOwnersGoAtOnceAndTheMissesOnceRedisAnswers) {
     return sent.size();
   };
   test::MgetRefusingUser::Running block(refusing, [&] {
-    test::run(io, solana_block_task(kSlot,
-                                    decoded({test::sol_transfer(1, payer, deposit, 2000),
-                                             test::sol_transfer(2, payer, fresh, 3000)}),
+    test::run(io, solana_block_task(kSlot, decoded(two_deposits_per_pair(deposit, fresh, kMint)),
                                     kDetected, *cache, deposits.first, events.first, api,
                                     owner_retry));
   });
@@ -415,15 +460,20 @@ TEST_F(SolanaBlockTask, CachedOwnersGoAtOnceAndTheMissesOnceRedisAnswers) {
   };
   ASSERT_TRUE(test::eventually([&] { return collect() >= 1 && retried(); }))
       << "sent: " << sent.size();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0][0].deposit_address, deposit.to_string());
+  const auto d = deposit.to_string();
+  const auto f = fresh.to_string();
+  using Amounts = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(amounts(sent), (Amounts{{"2000", d}, {"5000", d}}));
 
   block.finish();
   collect();
+  EXPECT_EQ(amounts(sent), (Amounts{{"2000", d}, {"5000", d}, {"300", f}, {"400", f}}));
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1][0].deposit_address, fresh.to_string());
+  ASSERT_FALSE(sent[1].empty());
   EXPECT_EQ(sent[1][0].quorvia_account, fresh_owner.to_string());
-  EXPECT_EQ(test::drain(events).size(), 2u);
+  std::size_t event_count = 0;
+  for (const auto& batch : test::drain(events)) event_count += batch.size();
+  EXPECT_EQ(event_count, 4u);
   EXPECT_TRUE(logs.messages(kReaderTarget, log::Level::Error).empty());
 }
 
