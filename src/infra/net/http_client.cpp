@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "infra/codec/debug_text.hpp"
 #include "infra/net/url.hpp"
 
 namespace tidemark::http {
@@ -214,6 +215,17 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
     return 1;
   }
   return 0;
+}
+
+// A time-out before the connection (TCP and TLS) was ready, under a connect limit that comes
+// before the whole exchange's: curl words it two ways, by where the limit fell.
+bool connect_timed_out(const Transfer& t, CURLcode code) {
+  const auto& r = t.request;
+  if (code != CURLE_OPERATION_TIMEDOUT || !r.connect_timeout) return false;
+  if (r.timeout && *r.timeout <= *r.connect_timeout) return false;
+  curl_off_t ready = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+  return ready == 0;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -584,6 +596,9 @@ void ClientCore::finish(CURL* easy, CURLcode code) {
                             ? fmt::format("reply body larger than {} bytes", t->max_body)
                         : t->stalled ? fmt::format("nothing was sent or received for {}s",
                                                    t->request.stall_timeout->count())
+                        : connect_timed_out(*t, code)
+                            ? fmt::format("not connected within {}",
+                                          debug::duration_text(*t->request.connect_timeout))
                         : t->error_text[0] ? std::string(t->error_text)
                                            : curl_easy_strerror(code);
     if (t->head_complete && t->request.keep_head_on_body_error) {

@@ -223,8 +223,8 @@ TEST_F(CacheMinterTest, ZelkorThatNeverAnswersFailsEachChunkAtItsLimit) {
     std::string url;
     std::string_view cause;
   };
-  for (const Case& c : {Case{silent.url("http"), "nothing was sent or received for 1s"},
-                        Case{full.url("http"), "Timeout was reached"}}) {
+  for (const Case& c : {Case{silent.url("http"), "failed: nothing was sent or received for 1s"},
+                        Case{full.url("http"), "failed: not connected within 300ms"}}) {
     Lines lines;
     auto cache = make(c.url);
     cache.zelkor_connect_timeout = std::chrono::milliseconds(300);
