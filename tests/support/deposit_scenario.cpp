@@ -129,6 +129,7 @@ DepositScenario::Step DepositScenario::start_service(const std::string& binary, 
       .working_dir = dir_,
   };
   options.args.insert(options.args.end(), peers_.service_args.begin(), peers_.service_args.end());
+  options.env.insert(options.env.end(), peers_.service_env.begin(), peers_.service_env.end());
   if (chain == Chain::Followed) {
     options.args.push_back("--chain-configs");
     options.args.push_back(fmt::format("base;{};{};;", peers_.anvil_http_url, peers_.anvil_ws_url));

@@ -29,6 +29,7 @@ struct ScenarioPeers {
   std::size_t dev_account = 0;            // the anvil account that deploys and sends
   std::vector<std::string> extra_chains;  // further chain entries, e.g. a SuiDepositLeg's
   std::vector<std::string> service_args;  // further options of the service
+  std::vector<std::string> service_env;   // further NAME=value of its environment
 };
 
 struct HttpAnswer {

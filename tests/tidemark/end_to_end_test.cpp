@@ -238,28 +238,43 @@ TEST(EndToEnd, InterruptDuringASlowTipWriteStillStoresTheHeight) {
                            .anvil_http_url = anvil.url(),
                            .anvil_ws_url = anvil.ws_url(),
                            .exchange = test::unique_name("tidemark-e2e-stop"),
-                           .service_args = {"--checkpoint-writes-enabled"}});
+                           .service_args = {"--checkpoint-writes-enabled"},
+                           .service_env = {"SPDLOG_LEVEL=info,tidemark::chains::util=debug"}});
   ASSERT_EQ(s.seed(), std::nullopt);
   const auto seeded = stored_height(s.db_path());
   ASSERT_TRUE(seeded);
 
-  // Another connection holds the write lock, so the service's first tip write waits for it
-  // (within the service's busy time-out).
+  // Another connection holds the write lock, so the service's tip write waits for it (within the
+  // service's busy time-out).
   sqlite3* lock = nullptr;
   ASSERT_EQ(sqlite3_open(s.db_path().c_str(), &lock), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto release = [&] {
+    if (lock) sqlite3_close(lock);
+    lock = nullptr;
+  };
   const auto started = s.start_service(TIDEMARK_BINARY);
-  if (started) sqlite3_close(lock);
+  if (started) release();
   ASSERT_EQ(started, std::nullopt) << s.dump();
-  // Once a block's deposit and event are out, its task has nothing left but its tip write, which
-  // waits for the lock (as do those of the blocks seen before it).
-  const auto deposited = s.deposit(5);
-  if (deposited) sqlite3_close(lock);
-  ASSERT_EQ(deposited, std::nullopt) << s.dump();
+  // A block's write stores a new height only once no lower block is still being done (the run's
+  // first head may leave a gap to fill, done in any order with the live blocks): until one write
+  // has begun, each deposit makes another block. The interrupt follows the write's start at once,
+  // well inside the busy time-out.
+  const std::string writing = "Writing chain tip (chain=8453, network=devnet, height=";
+  bool begun = false;
+  for (int i = 0; i < 20; ++i) {
+    begun = s.service()->wait_for_output(writing, std::chrono::seconds(2));
+    if (begun) break;
+    const auto deposited = s.deposit(5);
+    if (deposited) release();
+    ASSERT_EQ(deposited, std::nullopt) << s.dump();
+  }
+  if (!begun) release();
+  ASSERT_TRUE(begun) << s.dump();
   s.service()->signal(SIGINT);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(lock);
+  release();
 
   EXPECT_EQ(s.service()->wait(std::chrono::seconds(30)), 0) << s.dump();
   EXPECT_GT(stored_height(s.db_path()).value_or(0), *seeded) << s.dump();

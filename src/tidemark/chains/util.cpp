@@ -12,8 +12,10 @@ constexpr std::string_view kTarget = "tidemark::chains::util";
 }
 
 std::optional<LastTipWrite::Slot> LastTipWrite::take(TimePoint now,
-                                                     std::chrono::steady_clock::duration interval) {
+                                                     std::chrono::steady_clock::duration interval,
+                                                     std::int64_t height) {
   std::lock_guard lock(mutex_);
+  if (stored_ && height <= *stored_) return std::nullopt;
   if (last_) {
     // A stored instant later than now counts as no time passed.
     auto elapsed = now > *last_ ? now - *last_ : std::chrono::steady_clock::duration::zero();
@@ -27,6 +29,11 @@ void LastTipWrite::give_back(const Slot& slot) {
   if (last_ == slot.taken) last_ = slot.before;
 }
 
+void LastTipWrite::stored(std::int64_t height) {
+  std::lock_guard lock(mutex_);
+  if (!stored_ || height > *stored_) stored_ = height;
+}
+
 std::optional<LastTipWrite::TimePoint> LastTipWrite::last() const {
   std::lock_guard lock(mutex_);
   return last_;
@@ -37,15 +44,19 @@ boost::asio::awaitable<void> maybe_update_chain_tip(std::chrono::steady_clock::d
                                                     db::Database db, std::string network,
                                                     std::int32_t chain_id, std::int64_t height) {
   if (!enabled) co_return;
-  auto slot = last_tip_write->take(last_tip_write->now(), interval);
+  auto slot = last_tip_write->take(last_tip_write->now(), interval, height);
   if (!slot) co_return;
+  log::debug(kTarget, "Writing chain tip (chain={}, network={}, height={})", chain_id, network,
+             height);
   auto r = co_await db::update_chain_tip(std::move(db), static_cast<std::int64_t>(chain_id),
                                          network, height);
   if (!r) {
     log::warn(kTarget, "Failed to update chain tip (chain={}, network={}, height={}): {}", chain_id,
               network, height, r.error().describe());
     last_tip_write->give_back(*slot);
+    co_return;
   }
+  last_tip_write->stored(height);
 }
 
 boost::asio::awaitable<void> maybe_update_sui_chain_tip(
@@ -53,9 +64,11 @@ boost::asio::awaitable<void> maybe_update_sui_chain_tip(
     db::Database db, std::string network, std::int32_t chain_id, std::int64_t height,
     std::array<std::uint8_t, 32> digest) {
   if (!enabled) co_return;
-  auto slot = last_tip_write->take(last_tip_write->now(), interval);
+  auto slot = last_tip_write->take(last_tip_write->now(), interval, height);
   if (!slot) co_return;
   std::string cursor = codec::base58_encode(digest);
+  log::debug(kTarget, "Writing chain tip (chain={}, network={}, height={}, digest={})", chain_id,
+             network, height, cursor);
   auto r = co_await db::update_sui_chain_tip(std::move(db), static_cast<std::int64_t>(chain_id),
                                              network, height, cursor);
   if (!r) {
@@ -63,7 +76,9 @@ boost::asio::awaitable<void> maybe_update_sui_chain_tip(
               "Failed to update chain tip (chain={}, network={}, height={}, digest={}): {}",
               chain_id, network, height, cursor, r.error().describe());
     last_tip_write->give_back(*slot);
+    co_return;
   }
+  last_tip_write->stored(height);
 }
 
 }  // namespace tidemark::chains

@@ -43,9 +43,9 @@ TEST(TipThrottle, DueRule) {
   for (const auto& c : cases) {
     LastTipWrite w;
     if (c.last) {
-      ASSERT_TRUE(w.take(*c.last, 0s)) << c.name;
+      ASSERT_TRUE(w.take(*c.last, 0s, 1)) << c.name;
     }
-    EXPECT_EQ(w.take(c.now, c.interval).has_value(), c.due) << c.name;
+    EXPECT_EQ(w.take(c.now, c.interval, 2).has_value(), c.due) << c.name;
     EXPECT_EQ(w.last(), c.due ? c.now : c.last) << c.name << ": a slot taken is recorded";
   }
 }
@@ -54,20 +54,36 @@ TEST(TipThrottle, DueRule) {
 TEST(TipThrottle, GivingBackRestoresTheRecordBeforeTheSlot) {
   const Clock::time_point t0{std::chrono::hours(1000)};
   LastTipWrite w;
-  auto first = w.take(t0, 60s);
+  auto first = w.take(t0, 60s, 1);
   ASSERT_TRUE(first);
   w.give_back(*first);
   EXPECT_EQ(w.last(), std::nullopt);
 
-  auto written = w.take(t0, 60s);
-  auto failing = w.take(t0 + 60s, 60s);
+  auto written = w.take(t0, 60s, 1);
+  auto failing = w.take(t0 + 60s, 60s, 2);
   ASSERT_TRUE(written && failing);
   w.give_back(*failing);
   EXPECT_EQ(w.last(), t0);
-  auto later = w.take(t0 + 120s, 60s);
+  auto later = w.take(t0 + 120s, 60s, 3);
   ASSERT_TRUE(later);
   w.give_back(*failing);
   EXPECT_EQ(w.last(), t0 + 120s) << "a slot given back late leaves the newer record";
+}
+
+// A height not above the highest stored (written, or read at the start) would store nothing
+// new: it takes no turn, so the next write that would is not held back for an interval.
+TEST(TipThrottle, AHeightThatStoresNothingNewTakesNoTurn) {
+  const Clock::time_point t0{std::chrono::hours(1000)};
+  LastTipWrite w;
+  w.stored(10);
+  EXPECT_FALSE(w.take(t0, 60s, 10));
+  EXPECT_FALSE(w.take(t0, 60s, 9));
+  EXPECT_EQ(w.last(), std::nullopt);
+  ASSERT_TRUE(w.take(t0, 60s, 11));
+  w.stored(11);
+  w.stored(5);  // the highest stays
+  EXPECT_FALSE(w.take(t0 + 60s, 60s, 11));
+  EXPECT_TRUE(w.take(t0 + 60s, 60s, 12));
 }
 
 class ThrottledWrite : public ::testing::Test {
@@ -154,9 +170,9 @@ TEST_F(ThrottledWrite, FirstWritesThenAtMostOncePerInterval) {
   EXPECT_EQ(last_->last(), now_);
 
   write(db, true, 0s, 40);  // interval 0: always due
-  write(db, true, 0s, 35);  // written, but the stored height does not go down
+  write(db, true, 0s, 35);  // below what was stored: nothing to write
   EXPECT_EQ(height(db), 40);
-  EXPECT_EQ(take_lines().size(), 4u);
+  EXPECT_EQ(take_lines().size(), 3u);
 }
 
 // The second write starts while the first is still on the blocking pool, inside one interval on

@@ -234,6 +234,9 @@ asio::awaitable<void> write_chain_tip(const EvmReaderState& s, const UnfinishedB
                                       std::chrono::steady_clock::duration interval,
                                       std::uint64_t height) {
   const auto tip = unfinished.bound(height);
+  if (tip != height)
+    log::debug(s.profile.target, "Chain tip of block {} held at {}: a block below it is not done",
+               height, tip ? std::to_string(*tip) : std::string("none"));
   if (!tip) co_return;
   co_await maybe_update_chain_tip(interval, s.config.checkpoint_writes_enabled, s.last_tip_write,
                                   s.db, s.config.quorvia_network_name,

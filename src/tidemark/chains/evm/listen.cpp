@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace {
 // A larger jump is more likely a bad head than an outage, and filling it would hold the tip
 // back for long.
 constexpr std::uint64_t kMaxHeadGap = kCatchupBatchSize;
+constexpr std::uint64_t kNoBlock = std::numeric_limits<std::uint64_t>::max();
 
 // Why heads jumped: a new subscription began past the last head, or the node sent no head for
 // some blocks (a node that imports several at once announces only the last; providers drop
@@ -62,7 +64,6 @@ asio::awaitable<void> fill_head_gap(EvmReaderStatePtr state, eth::HttpTransport 
                                     std::vector<UnfinishedBlock> holds, JumpText text) {
   const auto& s = *state;
   const std::uint64_t last = first + holds.size() - 1;
-  log::warn(s.profile.target, "{}", text.start);
   std::uint64_t given_up = 0;
   for (std::uint64_t n = first; n <= last; ++n) {
     auto result = co_await retry_with_backoff(
@@ -100,10 +101,29 @@ void on_jump(const EvmReaderStatePtr& state, const eth::HttpTransport& transport
   std::vector<UnfinishedBlock> holds;
   holds.reserve(missed);
   for (std::uint64_t b = first; b < n; ++b) holds.emplace_back(unfinished, b);
-  spawn(ex,
-        fill_head_gap(state, transport, client, first, std::move(holds),
-                      jump_text(jump, n, last, first, n - 1)),
+  // Said before this head's own lines, so that they tell the order in which it was seen.
+  auto text = jump_text(jump, n, last, first, n - 1);
+  log::warn(s.profile.target, "{}", text.start);
+  spawn(ex, fill_head_gap(state, transport, client, first, std::move(holds), std::move(text)),
         s.profile.target);
+}
+
+// Nothing when the node's block number is at least head `n`, which jumped past `last`; otherwise
+// the error item it becomes, which holds nothing. A check that fails confirms nothing: the next
+// head is checked again.
+asio::awaitable<std::optional<Result<eth::Header>>> confirm_jump(const eth::HttpTransport& transport,
+                                                                 std::uint64_t last,
+                                                                 std::uint64_t n) {
+  auto node = co_await transport.block_number();
+  if (!node)
+    co_return fail(fmt::format("Head {} came after block {} and could not be checked against the "
+                               "node's block number",
+                               n, last),
+                   std::move(node.error()));
+  if (n > *node)
+    co_return fail(fmt::format("Head {} is above the node's block number {}: it is not processed",
+                               n, *node));
+  co_return std::nullopt;
 }
 
 // Follows new heads without end: one block task per item, reconnecting after failures (with a
@@ -166,9 +186,19 @@ asio::awaitable<void> head_loop(EvmReaderStatePtr state, CheckpointsFlag checkpo
         continue;
       }
       const std::uint64_t n = *item->number;
-      if (n > last_head + 1)
+      if (n > last_head && n - last_head > 1) {
+        // A jump may be a head that cannot be true: filling up to it, or taking it as the
+        // highest block, would then hold the feed for good. The node's own number settles it.
+        if (auto unconfirmed = co_await confirm_jump(*transport, last_head, n)) {
+          spawn(ex,
+                evm_block_task(state, std::move(*unconfirmed), *transport, client, checkpoints,
+                               UnfinishedBlock(unfinished)),
+                target);
+          continue;
+        }
         on_jump(state, *transport, client, unfinished,
                 first_head ? Jump::Resumed : Jump::Unannounced, last_head, n, ex);
+      }
       first_head = false;
       last_head = std::max(last_head, n);
       // Held from here, before any later head's task can write a tip past it.
@@ -204,10 +234,12 @@ asio::awaitable<Result<void>> EvmReader::listen() {
   auto tip = co_await db::fetch_chain_tip(s.db, s.profile.chain.chain_id,
                                           s.config.quorvia_network_name);
   if (!tip) co_return std::unexpected(tip.error());
+  // A write of this height or below would store nothing new.
+  s.last_tip_write->stored(tip->height);
   const auto start = static_cast<std::uint64_t>(tip->height);
   auto head = co_await transport->block_number();
   if (!head) co_return std::unexpected(head.error());
-  const std::uint64_t end = *head + 2;
+  const std::uint64_t end = *head > kNoBlock - 2 ? kNoBlock : *head + 2;
 
   http::Client client(ex);
   co_await (run_catchup(*this, *transport, client, start, end, *head, checkpoints, unfinished) &&

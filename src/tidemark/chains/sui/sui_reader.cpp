@@ -64,6 +64,9 @@ asio::awaitable<Result<TransactionPage>> query_page(const SuiClient& client,
 // digest is the one error that ends listen.
 asio::awaitable<Result<std::optional<TransactionDigest>>> stored_cursor(const SuiReader::State& s) {
   auto tip = co_await db::fetch_chain_tip(s.db, kSuiChainId, s.config.quorvia_network_name);
+  // The statement changes the row only for a greater height: a write of this one or below would
+  // store nothing.
+  if (tip) s.last_tip_write->stored(tip->height);
   if (!tip || !tip->sui_cursor || tip->sui_cursor->empty())
     co_return std::optional<TransactionDigest>{};
   auto hash = api::parse_sui_tx_digest(*tip->sui_cursor);

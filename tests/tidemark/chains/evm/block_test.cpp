@@ -430,6 +430,29 @@ TEST_F(BlockProcessing, ErrorItemsAndCheckpointGate) {
   EXPECT_EQ(logs.count(L::Info, "Checkpoint saved for network: "), 1u);
 }
 
+// A block's tip write held below a lower block still being done would store nothing new: it
+// takes no turn, so the next block's write, once nothing lower is left, stores its height at once.
+TEST_F(BlockProcessing, ATipWriteHeldBelowALowerBlockTakesNoTurn) {
+  auto s = setup();
+  s.checkpoint_writes_enabled = true;
+  ReaderHarness h(s, 5);
+  auto st = h.state();
+  st->last_tip_write->stored(5);  // as listen does with the tip it reads at its start
+  UnfinishedBlocks unfinished;
+  unfinished.add(6);
+  auto write = [&](std::uint64_t height) {
+    test::run(h.io, write_chain_tip(*st, unfinished, std::chrono::seconds(60), height));
+  };
+  write(10);
+  EXPECT_EQ(h.tips.height(), 5);
+  EXPECT_EQ(logs.count(L::Info, "Checkpoint saved for network: "), 0u);
+  unfinished.finish(6);
+  write(11);
+  EXPECT_EQ(h.tips.height(), 11);
+  write(12);  // within the interval of that write
+  EXPECT_EQ(h.tips.height(), 11);
+}
+
 // A live block given up after its fetches must not move the chain tip to itself: a restart's
 // catch-up would then start past it.
 TEST_F(BlockProcessing, LiveBlockThatCouldNotBeReadWritesNoChainTip) {

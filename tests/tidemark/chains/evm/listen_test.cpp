@@ -381,10 +381,18 @@ class LiveFeed : public ::testing::Test {
   std::vector<std::uint64_t> fetched;  // eth_getBlockByNumber, in arrival order
   // Blocks above do not exist yet.
   std::atomic<std::uint64_t> mined{std::numeric_limits<std::uint64_t>::max()};
+  // The node's block number: 100, or the highest head that head() sent.
+  std::atomic<std::uint64_t> node_head{100};
+
+  std::atomic<bool> block_number_fails{false};
 
   void SetUp() override {
-    http.on("eth_blockNumber",
-            [](const std::string&) { return FakeEthHttpNode::result("\"0x64\""); });
+    // The lines of tips held below a block still being done.
+    log::set_filter("info,tidemark::chains::base::base_reader=debug");
+    http.on("eth_blockNumber", [this](const std::string&) {
+      if (block_number_fails) return FakeEthHttpNode::rpc_error(-32000, "overloaded");
+      return FakeEthHttpNode::result(fmt::format("\"0x{:x}\"", node_head.load()));
+    });
     http.on("eth_getBlockByNumber", [this](const std::string& params) {
       const auto n = gap::requested(params);
       std::lock_guard lock(mutex);
@@ -450,6 +458,7 @@ class LiveFeed : public ::testing::Test {
     });
   }
   bool head(std::uint64_t n) {
+    if (n > node_head) node_head = n;
     ws.push_head(n);
     return eventually(
         [&] { return logs.count(L::Info, fmt::format("BASE: At block: {}", n)) == 1; });
@@ -473,6 +482,14 @@ class LiveFeed : public ::testing::Test {
   }
   bool saves_eventually(std::size_t n) {
     return eventually([&] { return saved().size() >= n; });
+  }
+  // Block `n`'s task has come to its tip write: written, or held below a block not done.
+  bool written_or_held(std::uint64_t n) {
+    const auto held = fmt::format("Chain tip of block {} held at ", n);
+    return eventually([&] {
+      return std::ranges::count(saved(), static_cast<std::int64_t>(n)) > 0 ||
+             logs.count(L::Debug, held) > 0;
+    });
   }
   static bool published(ReaderHarness& h, std::uint64_t n) {
     return h.api.txns().contains(api::TxKey{8453, *api::parse_eth_tx_hash(gap::hash_of(n))});
@@ -547,7 +564,6 @@ struct GiveUpCase {
   std::optional<std::uint64_t> refused;  // a block the node never serves
   std::string error;                     // the ERROR line that lets go of the block or range
   std::uint64_t held;                    // the lowest block whose deposits were not sent
-  std::size_t saves;                     // tip writes of the heads up to `head`
   bool reconnects = true;                // between `before` and `head`
 };
 void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.name; }
@@ -571,10 +587,10 @@ TEST_P(GivenUpBlock, HoldsTheTipBelowItForTheRestOfTheRun) {
   }
   ASSERT_TRUE(head(c.head));
   ASSERT_TRUE(eventually([&] { return logs.count(L::Error, c.error) == 1; })) << logs.dump();
-  // Every head published so far has made its write, so none is still unfinished.
-  ASSERT_TRUE(saves_eventually(c.saves)) << logs.dump();
+  // Every head published so far has come to its write, so none is still unfinished.
+  if (c.refused != c.head) ASSERT_TRUE(written_or_held(c.head)) << logs.dump();
   ASSERT_TRUE(head(c.head + 1));
-  ASSERT_TRUE(saves_eventually(c.saves + 1)) << logs.dump();
+  ASSERT_TRUE(written_or_held(c.head + 1)) << logs.dump();
   h.stop();
   for (auto height : saved()) EXPECT_LT(height, static_cast<std::int64_t>(c.held));
   EXPECT_EQ(h.tips.height(), static_cast<std::int64_t>(c.held - 1));
@@ -588,8 +604,8 @@ TEST_P(GivenUpBlock, HoldsTheTipBelowItForTheRestOfTheRun) {
 INSTANTIATE_TEST_SUITE_P(
     LiveFeed, GivenUpBlock,
     ::testing::Values(
-        GiveUpCase{"LiveHead", {}, 101, 101, gap::gave_up(101), 101, 0},
-        GiveUpCase{"MissedWhileTheSubscriptionWasDown", {101}, 104, 103, gap::gave_up(103), 103, 2},
+        GiveUpCase{"LiveHead", {}, 101, 101, gap::gave_up(101), 101},
+        GiveUpCase{"MissedWhileTheSubscriptionWasDown", {101}, 104, 103, gap::gave_up(103), 103},
         GiveUpCase{"SkippedJump",
                    {101},
                    700,
@@ -598,8 +614,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "between are more than 500 and are skipped for this run: their deposits were "
                    "not sent; the chain tip stays below block 102, but with the catch-up off no "
                    "later start reads them again",
-                   102,
-                   2},
+                   102},
         GiveUpCase{"JumpWithinTheSubscription",
                    {101},
                    700,
@@ -608,7 +623,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "are skipped for this run: their deposits were not sent; the chain tip stays "
                    "below block 102, but with the catch-up off no later start reads them again",
                    102,
-                   2,
                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -626,7 +640,7 @@ TEST_F(LiveFeed, GapFillLeavesLiveHeadsFreeButHoldsTheTip) {
   ASSERT_TRUE(eventually([&] { return published(h, 105); })) << logs.dump();
   ASSERT_TRUE(head(106));
   ASSERT_TRUE(eventually([&] { return published(h, 106); })) << logs.dump();
-  ASSERT_TRUE(saves_eventually(3)) << logs.dump();
+  ASSERT_TRUE(written_or_held(105) && written_or_held(106)) << logs.dump();
   for (auto height : saved()) EXPECT_LE(height, 101) << "no tip at or past block 102";
   EXPECT_EQ(logs.count(L::Info, "Processed blocks"), 0u) << "block 102 is still being retried";
 
@@ -662,8 +676,7 @@ TEST_F(LiveFeed, ReconnectionFillsTheBlocksBetweenTheHeads) {
   ASSERT_TRUE(head(106));
   ASSERT_TRUE(reconnect());
   ASSERT_TRUE(head(608));
-  // The writes of heads 100, 105, 106 and 608.
-  ASSERT_TRUE(saves_eventually(4)) << logs.dump();
+  for (std::uint64_t n : {100, 105, 106, 608}) ASSERT_TRUE(written_or_held(n)) << logs.dump();
   h.stop();
   for (auto height : saved()) EXPECT_LE(height, 101) << "no tip at or past block 102";
   EXPECT_EQ(h.tips.height(), 101);
@@ -703,7 +716,7 @@ TEST_F(LiveFeed, BlocksTheNodeSentNoHeadForAreFilled) {
   ASSERT_TRUE(head(104));
   ASSERT_TRUE(retrying(102)) << logs.dump();
   ASSERT_TRUE(eventually([&] { return published(h, 104); })) << logs.dump();
-  ASSERT_TRUE(saves_eventually(2)) << logs.dump();
+  ASSERT_TRUE(written_or_held(104)) << logs.dump();
   for (auto height : saved()) EXPECT_LE(height, 101) << "no tip at or past block 102";
 
   refuse(102, false);
@@ -753,6 +766,62 @@ TEST_F(LiveFeed, AHeadWithoutANumberIsAnErrorItemAndTheNextHeadFillsItsBlock) {
   for (auto height : saved()) EXPECT_NE(height, 0);
   EXPECT_EQ(deposits_by_tx(h), once_each({101, 102, 103, 104}));
 }
+
+struct UntrueHeadCase {
+  const char* name;
+  std::string header_json;  // the head that cannot be true
+  std::string warning;      // what its error item says
+  bool check_fails = false;  // the node cannot give its block number meanwhile
+};
+void PrintTo(const UntrueHeadCase& c, std::ostream* os) { *os << c.name; }
+
+class UntrueHead : public LiveFeed, public ::testing::WithParamInterface<UntrueHeadCase> {};
+
+// A head that jumps past the highest block is checked against the node's block number first. One
+// above it is an error item: it fetches and holds nothing and leaves the highest block as it was,
+// so a later real head's gap is filled once, and tips go on. A check that fails confirms nothing.
+TEST_P(UntrueHead, IsAnErrorItemAndTheFeedGoesOn) {
+  const auto& c = GetParam();
+  ReaderHarness h(setup(), 5);
+  ASSERT_TRUE(start(h)) << logs.dump();
+  ASSERT_TRUE(head(101));
+  ASSERT_TRUE(saved_eventually(101)) << logs.dump();
+  block_number_fails = c.check_fails;
+  ws.push_head_json(c.header_json);
+  const std::string error_item = "Error receiving new heads over websocket stream due to: ";
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Warn, error_item + c.warning) == 1; }))
+      << logs.dump();
+  block_number_fails = false;
+  ASSERT_TRUE(head(104));
+  ASSERT_TRUE(eventually([&] {
+    return published(h, 104) &&
+           logs.count(L::Info, "Processed blocks 102..=103, for which the node sent no head") == 1;
+  })) << logs.dump();
+  ASSERT_TRUE(head(105));
+  ASSERT_TRUE(saved_eventually(105)) << logs.dump();
+  h.stop();
+
+  EXPECT_EQ(logs.count(L::Error, ""), 0u) << logs.dump();
+  EXPECT_EQ(deposits_by_tx(h), once_each({101, 102, 103, 104, 105}));
+  EXPECT_EQ(h.tips.height(), 105);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::ranges::count_if(fetched, [](auto n) { return n < 101 || n > 105; }), 0)
+      << "nothing fetched for the head that cannot be true";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LiveFeed, UntrueHead,
+    ::testing::Values(
+        UntrueHeadCase{"TwoToTheSixtyFourLessOne", R"({"number":"0xffffffffffffffff"})",
+                       "Head 18446744073709551615 is above the node's block number 101: it is "
+                       "not processed"},
+        UntrueHeadCase{"FarAboveTheNode", R"({"number":"0xf4265"})",
+                       "Head 1000037 is above the node's block number 101: it is not processed"},
+        UntrueHeadCase{"WhileTheCheckFails", R"({"number":"0x67"})",
+                       "Head 103 came after block 101 and could not be checked against the "
+                       "node's block number: ",
+                       true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class FirstHead : public LiveFeed, public ::testing::WithParamInterface<bool> {};
 
@@ -843,6 +912,7 @@ TEST_F(LiveFeed, AQuietLinkEndsAtTheRequestDeadlinesAndTheGapIsFilled) {
                       "timed out after 1s") > 0;
   })) << logs.dump();
   ws.withhold("eth_unsubscribe", false);
+  node_head = 104;
   ws.push_head_on_next_subscribe(104);
   ASSERT_TRUE(filled(h, 101, 104)) << logs.dump();
   h.stop();

@@ -420,8 +420,9 @@ TEST(SolanaFeed, BlocksAreHandledInArrivalOrderAndARepeatedSlotTwice) {
 }
 
 TEST(SolanaFeed, ChainTipIsWrittenAtMostOncePerIntervalAndRetriedAfterAFailure) {
-  // Blocks 10, 30 and, 60 s later, 20. The stored height only rises, so the final height tells
-  // which writes happened: 20 when 30 was skipped, 30 when it was written.
+  // Blocks 10, 30 and, 60 s later, 20 and 40. The stored height only rises, so the final height
+  // tells which writes happened: 20 when 30 was skipped, 40 when 30 was written, as 20 would then
+  // store nothing new and takes no turn from 40.
   struct Case {
     const char* name;
     bool enabled;
@@ -430,7 +431,7 @@ TEST(SolanaFeed, ChainTipIsWrittenAtMostOncePerIntervalAndRetriedAfterAFailure) 
   } cases[] = {
       {"writes off", false, true, 0},
       {"writes on: the first block at once, then once per interval", true, true, 20},
-      {"a failed write is retried with the next block", true, false, 30},
+      {"a failed write is retried with the next block", true, false, 40},
   };
   for (const auto& c : cases) {
     test::LogCapture logs;
