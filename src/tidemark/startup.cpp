@@ -110,7 +110,7 @@ std::optional<std::uint16_t> parse_api_port(std::string_view text) {
   return parse_unsigned_decimal<std::uint16_t>(text);
 }
 
-asio::awaitable<void> reader_task(chains::ChainReaderPtr reader) {
+asio::awaitable<void> reader_task(std::shared_ptr<chains::ChainReader> reader) {
   auto r = co_await reader->listen();
   if (!r) log::error(kTarget, "Error in chain reader {}", r.error().describe());
 }
@@ -120,6 +120,7 @@ struct Shared {
   std::optional<Sender<models::DepositBatch>> deposits;
   std::optional<Sender<models::EventBatch>> events;
   std::optional<api::ApiCache> api;
+  std::vector<std::shared_ptr<chains::ChainReader>> readers;
 };
 
 // Ctrl+C, termination and quit stop the service from the moment its query API can answer (a
@@ -183,7 +184,11 @@ asio::awaitable<void> startup_task(Runtime& rt, const config::VerifierConfig& co
     auto readers = co_await chains::create_chain_reader(config, chain, *cache, deposit_tx, *db,
                                                         event_tx, api_cache);
     if (readers.empty()) stop(&rt, chains::kNewChainStop);
-    for (auto& reader : readers) spawn(ex, reader_task(std::move(reader)), kTarget);
+    for (auto& reader : readers) {
+      std::shared_ptr<chains::ChainReader> shared_reader = std::move(reader);
+      shared.readers.push_back(shared_reader);
+      spawn(ex, reader_task(std::move(shared_reader)), kTarget);
+    }
   }
 
   const char* port_text = std::getenv("API_PORT");
@@ -244,6 +249,8 @@ int run_service(int argc, char** argv) {
   shared.deposits.reset();
   shared.cache.reset();
   rt->shutdown();
+  // No task runs any more: what the readers still owe is final.
+  for (const auto& reader : shared.readers) reader->report_at_shutdown();
   let_blocking_work_finish(kBlockingWorkGrace);
   std::fflush(nullptr);
   std::_Exit(0);

@@ -21,6 +21,10 @@ class ChainReader {
   // Processes one block by number as the EVM catch-up does. Readers that do not support it keep
   // this default, which fails with "not implemented".
   virtual boost::asio::awaitable<Result<void>> process_block(std::uint64_t block_number);
+
+  // At shutdown, once no task runs any more: an ERROR naming the work a fault left undone that
+  // the reader still owes, if any.
+  virtual void report_at_shutdown() const {}
 };
 
 using ChainReaderPtr = std::unique_ptr<ChainReader>;

@@ -102,6 +102,24 @@ Result<QuorviaAccountCache> QuorviaAccountCache::create(asio::any_io_executor ex
   };
 }
 
+std::shared_ptr<const OwnerRefreshWatchers::Watch> OwnerRefreshWatchers::watch(Watch watch) {
+  auto held = std::make_shared<const Watch>(std::move(watch));
+  std::lock_guard lock(mutex_);
+  std::erase_if(watches_, [](const auto& w) { return w.expired(); });
+  watches_.push_back(held);
+  return held;
+}
+
+void OwnerRefreshWatchers::notify() const {
+  std::vector<std::shared_ptr<const Watch>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& w : watches_)
+      if (auto held = w.lock()) live.push_back(std::move(held));
+  }
+  for (const auto& watch : live) (*watch)();
+}
+
 asio::awaitable<Result<void>> QuorviaAccountCache::refresh_once() const {
   if (auto r = co_await update_deposit_addresses(); !r) co_return r;
   if (auto r = co_await update_whitelisted_deposit_mints(); !r) co_return r;
@@ -249,6 +267,7 @@ asio::awaitable<Result<void>> QuorviaAccountCache::update_deposit_addresses() co
   sync_pubkey_map(*svm_deposit_owners, fresh_svm);
   sync_evm_map(*evm_deposit_owners, fresh_evm);
   sync_string_map(*sui_deposit_owners, fresh_sui);
+  owner_refreshes->notify();
   log::debug(kTarget, "Updated account cache with {} accounts from Redis", svm_deposit_owners->size());
   log::debug(kTarget, "Updated evm deposit account cache with {} accounts from Redis",
              evm_deposit_owners->size());

@@ -5,7 +5,9 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -43,6 +45,21 @@ inline constexpr std::size_t kZelkorChunkSize = 20000;
 inline constexpr std::chrono::milliseconds kZelkorConnectTimeout{10000};
 inline constexpr std::chrono::seconds kZelkorStallTimeout{30};
 
+// Those told after each refresh of the owner maps from Redis that succeeded: the readers' work
+// that waits for Redis to answer goes on at once.
+class OwnerRefreshWatchers {
+ public:
+  using Watch = std::function<void()>;
+  // Calls `watch` (on the refresh's thread) after every successful owner refresh for as long as
+  // the returned handle lives.
+  [[nodiscard]] std::shared_ptr<const Watch> watch(Watch watch);
+  void notify() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::weak_ptr<const Watch>> watches_;
+};
+
 // The in-memory view of the deposit-address owners (from Redis) and the minter program's records
 // (from the ledger). A cheap handle: copies share every map and the Redis pool.
 class QuorviaAccountCache {
@@ -57,6 +74,7 @@ class QuorviaAccountCache {
   std::string zelkor_authorization_token;
   std::string quorvia_network_name;
   redis::Pool redis_pool;
+  std::shared_ptr<OwnerRefreshWatchers> owner_refreshes = std::make_shared<OwnerRefreshWatchers>();
   // Each Zelkor post: the longest wait for its connection, and for any byte of its exchange.
   std::chrono::milliseconds zelkor_connect_timeout = kZelkorConnectTimeout;
   std::chrono::seconds zelkor_stall_timeout = kZelkorStallTimeout;
