@@ -71,13 +71,29 @@ void RedisProcess::stop() {
   pid_ = -1;
 }
 
+namespace {
+
+// One field of a command's line of INFO commandstats:
+// "cmdstat_mget:calls=3,usec=40,usec_per_call=13.33,rejected_calls=1,failed_calls=0".
+long long command_stat(const std::string& url, const std::string& command,
+                       const std::string& field) {
+  std::string info = RedisAdmin(url).run({"INFO", "commandstats"});
+  auto line = info.find("cmdstat_" + command + ":");
+  if (line == std::string::npos) return 0;
+  auto end = info.find('\n', line);
+  auto at = info.find(field + "=", line);
+  if (at == std::string::npos || at > end) return 0;
+  return std::atoll(info.c_str() + at + field.size() + 1);
+}
+
+}  // namespace
+
 long long RedisProcess::calls(const std::string& command) {
-  RedisAdmin admin(url_);
-  std::string info = admin.run({"INFO", "commandstats"});
-  std::string tag = "cmdstat_" + command + ":calls=";
-  auto at = info.find(tag);
-  if (at == std::string::npos) return 0;
-  return std::atoll(info.c_str() + at + tag.size());
+  return command_stat(url_, command, "calls");
+}
+
+long long RedisProcess::rejected_calls(const std::string& command) {
+  return command_stat(url_, command, "rejected_calls");
 }
 
 }  // namespace tidemark::test

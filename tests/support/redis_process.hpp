@@ -21,6 +21,8 @@ class RedisProcess {
   void start();  // on the same port
   // Number of calls of one command (from INFO commandstats), e.g. "mget".
   long long calls(const std::string& command);
+  // Number of its calls the server refused (an ACL that denies it, say).
+  long long rejected_calls(const std::string& command);
 
  private:
   int port_ = 0;

@@ -24,13 +24,6 @@ namespace tidemark::chains::evm {
 
 namespace asio = boost::asio;
 
-std::string_view rereading(const EvmReaderState& s, bool plural) {
-  if (s.config.catchup_enabled)
-    return plural ? "so the next start reads them again" : "so the next start reads it again";
-  return plural ? "but with the catch-up off no later start reads them again"
-                : "but with the catch-up off no later start reads it again";
-}
-
 namespace {
 
 struct BlockFetch {
@@ -163,72 +156,36 @@ Result<void> fetch_failure(std::uint64_t n) {
   return fail(fmt::format("Failed to fetch block {} or its receipts", n));
 }
 
-// What a live block still owes once a run has published it: the block, kept for the later pass
-// when the owners of its misses could not be loaded.
-struct LiveRun {
-  SentDeposits sent;
-  std::optional<ReadBlock> pending;
-  std::optional<Error> owner_error;
-};
-
-void publish(const EvmReaderState& s, LiveRun& run,
+// The results less the pairs sent before, in the block's form.
+void publish(const EvmReaderState& s, BlockForm form, SentDeposits& sent,
              std::vector<models::ExtractedDepositData> data) {
-  publish_live(outlet_of(s), run.sent.take_unsent(std::move(data)), s.deposits, s.events, s.api);
-}
-
-// One run of a live block: nothing is sent unless both fetches succeeded, so a run again sends
-// the block's deposits once. Redis failing the owner load does not hold the deposits whose
-// owners are cached: they go at once, and the block is kept for the misses' later pass.
-asio::awaitable<Result<void>> live_run(const EvmReaderState& s, const eth::HttpTransport& transport,
-                                       const http::Client& client, std::uint64_t n, LiveRun& run) {
-  auto fetched = co_await fetch_block(s, transport, client, n);
-  if (!fetched.block) co_return fetch_failure(n);
-  auto loaded = co_await load_owners(s, *fetched.block);
-  if (!loaded) {
-    log::warn(s.profile.target, "Failed to refresh EVM deposit address misses from Redis: {}",
-              loaded.error().describe());
+  auto unsent = sent.take_unsent(std::move(data));
+  const auto outlet = outlet_of(s);
+  if (form == BlockForm::Live) {
+    publish_live(outlet, std::move(unsent), s.deposits, s.events, s.api);
+    return;
   }
-  publish(s, run, extract(s, *fetched.block));
-  if (!loaded) {
-    run.owner_error = std::move(loaded.error());
-    run.pending = std::move(fetched.block);
+  for (auto& result : unsent) {
+    log_detection(outlet, result.tx_hash);
+    (void)s.deposits.send(std::move(result.deposits));
   }
-  co_return Result<void>{};
 }
 
-// The later pass of a live block whose owner load failed: the load is retried on the catch-up's
-// schedule, beside the feed, and the deposits it then finds are sent.
-asio::awaitable<Result<void>> finish_misses(const EvmReaderState& s, std::uint64_t n,
-                                            LiveRun& run) {
-  const ReadBlock& block = *run.pending;
-  auto loaded = co_await retry_after_failure(
-      s.profile.target, fmt::format("Loading the owners of block {}'s deposit address misses", n),
-      std::move(*run.owner_error), [&s, &block] { return load_owners(s, block); },
-      s.timings.backoff());
-  if (!loaded) co_return loaded;
-  publish(s, run, extract(s, block));
-  co_return Result<void>{};
+bool has_misses(const EvmReaderState& s, const ReadBlock& block) {
+  return std::ranges::any_of(block.candidates,
+                             [&](const auto& a) { return !s.cache.evm_deposit_owners->contains(a); });
 }
 
-void give_up(const EvmReaderState& s, UnfinishedBlock& hold, std::uint64_t block_number,
-             std::string_view unsent, const Error& cause) {
-  hold.give_up();
-  log::error(s.profile.target,
-             "Gave up block [{}] for this run: {}; the chain tip stays below it, {}: {}",
-             block_number, unsent, rereading(s, false), cause.describe());
-}
+constexpr std::string_view kNotFetched =
+    "its block or its receipts could not be fetched, so none of its deposits were sent";
+constexpr std::string_view kOwnersNotLoaded =
+    "the owners of its deposit address misses could not be loaded, so only the deposits of "
+    "owners already known were sent";
+constexpr std::string_view kOwnersLeftToOwed =
+    "Redis is failing the owner loads of the owed blocks, so only the deposits of owners already "
+    "known were sent";
 
 }  // namespace
-
-bool finish_or_give_up(const EvmReaderState& s, UnfinishedBlock& hold, std::uint64_t block_number,
-                       const Result<void>& result) {
-  if (result) {
-    hold.finish();
-    return true;
-  }
-  give_up(s, hold, block_number, "its deposits were not sent", result.error());
-  return false;
-}
 
 asio::awaitable<void> write_chain_tip(const EvmReaderState& s, const UnfinishedBlocks& unfinished,
                                       std::chrono::steady_clock::duration interval,
@@ -259,7 +216,9 @@ EvmReader::EvmReader(const EvmReaderProfile& profile, config::VerifierConfig con
            std::move(db), std::move(events), std::move(api),
            make_last_tip_write(timings.tip_clock)},
           profile,
-          timings})) {}
+          timings})),
+      unfinished_(std::make_shared<UnfinishedBlocks>(state_->profile.target,
+                                                     state_->config.catchup_enabled)) {}
 
 asio::awaitable<Result<void>> process_catchup_block(EvmReaderStatePtr state,
                                                     eth::HttpTransport transport,
@@ -317,27 +276,56 @@ asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header
   log::info(s.profile.target, "{}{}", s.profile.progress_prefix, n);
   s.api.blocks().insert(api::block_key(chain16(s), n));
 
-  LiveRun run;
-  auto published = co_await retry_with_backoff(
-      "Processing block " + std::to_string(n),
-      [&s, &transport, &client, n, &run] { return live_run(s, transport, client, n, run); },
-      s.timings);
-  if (!published) {
-    give_up(s, hold, n, "its deposits were not sent", published.error());
+  // Nothing is sent unless both fetches succeeded; a block that could not be read is owed, and
+  // read again by the owed task rather than here.
+  auto fetched = co_await fetch_block(s, transport, client, n);
+  if (!fetched.block) {
+    const auto cause = fetch_failure(n).error();
+    hold.owe(kNotFetched, &cause);
     co_return;
   }
-  // The block stays unfinished until the deposits to its misses are sent too.
-  if (run.pending) {
-    if (auto done = co_await finish_misses(s, n, run); !done) {
-      give_up(s, hold, n,
-              "its deposits to addresses whose owners could not be loaded were not sent",
-              done.error());
-      co_return;
+  UnfinishedBlocks& unfinished = *hold.blocks();
+  // Redis trouble does not hold the deposits whose owners are cached: they go at once, and the
+  // block is owed for its misses.
+  std::optional<Error> owner_error;
+  if (!unfinished.owner_loads_failing()) {
+    auto loaded = co_await load_owners(s, *fetched.block);
+    if (!loaded) {
+      log::warn(s.profile.target, "Failed to refresh EVM deposit address misses from Redis: {}",
+                loaded.error().describe());
+      owner_error = std::move(loaded.error());
     }
+    unfinished.owner_load_ended(loaded.has_value());
+  }
+  const bool loads_left = owner_error || unfinished.owner_loads_failing();
+  publish(s, BlockForm::Live, hold.sent(), extract(s, *fetched.block));
+  if (loads_left && has_misses(s, *fetched.block)) {
+    if (owner_error) {
+      hold.owe(kOwnersNotLoaded, &*owner_error);
+    } else {
+      hold.owe(kOwnersLeftToOwed);
+    }
+    co_return;
   }
   hold.finish();
   if (checkpoints->load())
-    co_await write_chain_tip(s, *hold.blocks(), s.timings.live_tip_interval, n);
+    co_await write_chain_tip(s, unfinished, s.timings.live_tip_interval, n);
+}
+
+asio::awaitable<OwedRead> read_owed_block(EvmReaderStatePtr state, eth::HttpTransport transport,
+                                          http::Client client, OwedBlock block,
+                                          UnfinishedBlocksPtr unfinished) {
+  const auto& s = *state;
+  const auto n = block.number;
+  auto fetched = co_await fetch_block(s, transport, client, n);
+  if (!fetched.block) co_return OwedRead{false, fetch_failure(n).error()};
+  auto loaded = co_await load_owners(s, *fetched.block);
+  unfinished->owner_load_ended(loaded.has_value());
+  if (!loaded) co_return OwedRead{true, std::move(loaded.error())};
+  if (block.form == BlockForm::Live) s.api.blocks().insert(api::block_key(chain16(s), n));
+  publish(s, block.form, block.sent, extract(s, *fetched.block));
+  unfinished->settle(block);
+  co_return OwedRead{};
 }
 
 }  // namespace tidemark::chains::evm

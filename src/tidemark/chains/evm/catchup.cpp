@@ -12,6 +12,14 @@ namespace tidemark::chains::evm {
 
 namespace asio = boost::asio;
 
+void finish_or_owe(UnfinishedBlock& hold, const Result<void>& result) {
+  if (result) {
+    hold.finish();
+  } else {
+    hold.owe("every run of it failed, so none of its deposits were sent", &result.error());
+  }
+}
+
 namespace {
 
 struct Batch {
@@ -20,8 +28,8 @@ struct Batch {
   bool exhausted = false;
 };
 
-// Takes the next block of the batch until none is left. A block that fails every run is given
-// up and the worker goes on. (The value only serves the join.)
+// Takes the next block of the batch until none is left. A block that fails every run is owed,
+// read again by the owed task, and the worker goes on. (The value only serves the join.)
 asio::awaitable<bool> worker(const EvmReader& reader, const eth::HttpTransport& transport,
                              const http::Client& client, std::optional<std::uint64_t> start_head,
                              UnfinishedBlocksPtr unfinished, std::shared_ptr<Batch> batch) {
@@ -33,14 +41,14 @@ asio::awaitable<bool> worker(const EvmReader& reader, const eth::HttpTransport& 
     } else {
       ++batch->next;
     }
-    UnfinishedBlock hold(unfinished, n);
+    UnfinishedBlock hold(unfinished, n, BlockForm::Catchup);
     auto result = co_await retry_with_backoff(
         "Processing block " + std::to_string(n),
         [&reader, &transport, &client, n, start_head] {
           return reader.process_block(transport, client, n, start_head);
         },
         s.timings);
-    finish_or_give_up(s, hold, n, result);
+    finish_or_owe(hold, result);
   }
   co_return true;
 }

@@ -27,11 +27,13 @@ inline boost::asio::awaitable<Result<void>> retry_with_backoff(std::string label
                                     timings.backoff());
 }
 
+// Lets go of a catch-up or gap-fill block after its retries: done, or owed when every run failed.
+void finish_or_owe(UnfinishedBlock& hold, const Result<void>& result);
+
 // Processes start..=end (both included) in batches of 500 with at most `workers` blocks in
 // flight, storing each batch's end as the chain tip (interval 0) once all its blocks are done,
-// held below the run's other unfinished blocks. A block that fails every run is given up (its
-// deposits are not sent) and the catch-up goes on; no tip of the run passes it, so the next start
-// reads it again.
+// held below the run's other unfinished and owed blocks. A block that fails every run is owed
+// and the catch-up goes on; no tip passes it until the owed task has done it.
 // Blocks above `start_head` that do not exist yet count as done (see process_block), and no
 // height above `start_head` is stored.
 boost::asio::awaitable<Result<void>> catchup(const EvmReader& reader,

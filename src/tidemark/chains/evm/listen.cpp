@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,6 +19,7 @@
 #include "infra/log.hpp"
 #include "infra/net/ws_jsonrpc.hpp"
 #include "tidemark/chains/evm/catchup.hpp"
+#include "tidemark/chains/evm/owed_task.hpp"
 #include "tidemark/chains/evm/reader.hpp"
 
 namespace tidemark::chains::evm {
@@ -26,8 +28,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A larger jump is more likely a bad head than an outage, and filling it would hold the tip
-// back for long.
+// A larger jump is filled by the owed task, two blocks at a time, rather than one after the other
+// by a task of its own.
 constexpr std::uint64_t kMaxHeadGap = kCatchupBatchSize;
 constexpr std::uint64_t kNoBlock = std::numeric_limits<std::uint64_t>::max();
 
@@ -58,13 +60,13 @@ JumpText jump_text(Jump jump, std::uint64_t head, std::uint64_t last, std::uint6
 
 // The blocks a jump went over, in the catch-up's form and with its retries, one after the other,
 // beside the live feed. `holds` keeps them unfinished from the moment the jump was seen; each is
-// let go once done or given up.
+// let go once done, or owed when every run failed.
 asio::awaitable<void> fill_head_gap(EvmReaderStatePtr state, eth::HttpTransport transport,
                                     http::Client client, std::uint64_t first,
                                     std::vector<UnfinishedBlock> holds, JumpText text) {
   const auto& s = *state;
   const std::uint64_t last = first + holds.size() - 1;
-  std::uint64_t given_up = 0;
+  std::uint64_t owed = 0;
   for (std::uint64_t n = first; n <= last; ++n) {
     auto result = co_await retry_with_backoff(
         "Processing block " + std::to_string(n),
@@ -72,13 +74,14 @@ asio::awaitable<void> fill_head_gap(EvmReaderStatePtr state, eth::HttpTransport 
           return process_catchup_block(state, transport, client, n);
         },
         s.timings);
-    if (!finish_or_give_up(s, holds[n - first], n, result)) ++given_up;
+    if (!result) ++owed;
+    finish_or_owe(holds[n - first], result);
   }
-  if (given_up == 0) log::info(s.profile.target, "{}", text.done);
+  if (owed == 0) log::info(s.profile.target, "{}", text.done);
 }
 
 // Head `n` came after `last`, the highest block of the run so far: the blocks between are filled
-// by a task of their own while the live heads go on, or, past the bound, skipped for the run.
+// by a task of their own while the live heads go on, or, past the bound, owed as one range.
 void on_jump(const EvmReaderStatePtr& state, const eth::HttpTransport& transport,
              const http::Client& client, const UnfinishedBlocksPtr& unfinished, Jump jump,
              std::uint64_t last, std::uint64_t n, const asio::any_io_executor& ex) {
@@ -86,21 +89,21 @@ void on_jump(const EvmReaderStatePtr& state, const eth::HttpTransport& transport
   const std::uint64_t first = last + 1;
   const std::uint64_t missed = n - first;
   if (missed > kMaxHeadGap) {
-    unfinished->hold_for_run(first);
+    // Owed before this head's task exists, so no live tip passes them. The node sent no head for
+    // them, but they are live blocks.
     const auto what =
         jump == Jump::Resumed
-            ? fmt::format("Head subscription resumed at block {} after block {}", n, last)
-            : fmt::format("Head {} came after block {}", n, last);
-    log::error(s.profile.target,
-               "{}: the {} blocks between are more than {} and are skipped for this run: their "
-               "deposits were not sent; the chain tip stays below block {}, {}",
-               what, missed, kMaxHeadGap, first, rereading(s, true));
+            ? fmt::format("the head subscription resumed at block {} after block {}", n, last)
+            : fmt::format("head {} came after block {}", n, last);
+    unfinished->owe(first, n - 1, BlockForm::Live,
+                    fmt::format("{}, and the {} blocks between are more than {} to fill at once",
+                                what, missed, kMaxHeadGap));
     return;
   }
   // Held before this head's task exists, so no live tip passes them while they wait.
   std::vector<UnfinishedBlock> holds;
   holds.reserve(missed);
-  for (std::uint64_t b = first; b < n; ++b) holds.emplace_back(unfinished, b);
+  for (std::uint64_t b = first; b < n; ++b) holds.emplace_back(unfinished, b, BlockForm::Catchup);
   // Said before this head's own lines, so that they tell the order in which it was seen.
   auto text = jump_text(jump, n, last, first, n - 1);
   log::warn(s.profile.target, "{}", text.start);
@@ -204,7 +207,7 @@ asio::awaitable<void> head_loop(EvmReaderStatePtr state, CheckpointsFlag checkpo
       // Held from here, before any later head's task can write a tip past it.
       spawn(ex,
             evm_block_task(state, std::move(item), *transport, client, checkpoints,
-                           UnfinishedBlock(unfinished, n)),
+                           UnfinishedBlock(unfinished, n, BlockForm::Live)),
             target);
     }
     if (auto un = co_await (*conn)->unsubscribe(sub->id(), s.timings.subscribe_timeout); !un)
@@ -224,8 +227,8 @@ asio::awaitable<Result<void>> EvmReader::listen() {
   auto state = state_;
   const auto& s = *state;
   auto checkpoints = std::make_shared<std::atomic<bool>>(false);
-  // The blocks of this run still to be done: no chain tip of the run passes them.
-  auto unfinished = std::make_shared<UnfinishedBlocks>(s.profile.target);
+  // The blocks of this run still to be done or owed: no chain tip passes them.
+  const auto& unfinished = unfinished_;
   auto ex = co_await asio::this_coro::executor;
 
   auto transport =
@@ -241,10 +244,13 @@ asio::awaitable<Result<void>> EvmReader::listen() {
   if (!head) co_return std::unexpected(head.error());
   const std::uint64_t end = *head > kNoBlock - 2 ? kNoBlock : *head + 2;
 
+  spawn(asio::make_strand(ex), owed_task(state, unfinished), s.profile.target);
   http::Client client(ex);
   co_await (run_catchup(*this, *transport, client, start, end, *head, checkpoints, unfinished) &&
             head_loop(state, checkpoints, unfinished, *head));
   co_return Result<void>{};
 }
+
+void EvmReader::report_at_shutdown() const { unfinished_->report_at_shutdown(); }
 
 }  // namespace tidemark::chains::evm

@@ -25,6 +25,7 @@
 #include "tidemark/chains/evm/extraction.hpp"
 #include "tidemark/chains/evm/unfinished_blocks.hpp"
 #include "tidemark/chains/reader_handles.hpp"
+#include "tidemark/chains/owed_schedule.hpp"
 #include "tidemark/chains/retry.hpp"
 #include "tidemark/chains/util.hpp"
 #include "tidemark/config/verifier_config.hpp"
@@ -52,10 +53,12 @@ struct EvmTimings {
   int fetch_attempts = 11;
   std::chrono::milliseconds silence_timeout{10000};  // longest wait for the next head
   std::chrono::milliseconds reconnect_pause{500};    // after a failed connect or subscribe
-  // Between runs of a failing block, or of a live block's owner load, doubling.
+  // Between runs of a failing catch-up or gap-fill block, doubling; also the first pause of the
+  // owed task, whose pauses double up to `owed_pause_max`.
   std::chrono::milliseconds backoff_first{2000};
   std::chrono::milliseconds backoff_max{20000};
   int backoff_retries = 10;
+  std::chrono::milliseconds owed_pause_max = kOwedMaxPause;
   std::chrono::steady_clock::duration live_tip_interval = std::chrono::seconds(60);
   TipClock tip_clock = &std::chrono::steady_clock::now;  // what that interval is measured by
   // Each step of opening the head subscription's WebSocket connection.
@@ -88,6 +91,8 @@ class EvmReader : public ChainReader {
             Sender<models::EventBatch> events, api::ApiCache api, EvmTimings timings = {});
 
   boost::asio::awaitable<Result<void>> listen() override;
+  // The ERROR naming the blocks still owed, if any.
+  void report_at_shutdown() const override;
 
   // The catch-up's form of one block: deposits only. Fails when the owners of the block's
   // candidates cannot be loaded, or when the block or its receipts could not be fetched, before
@@ -100,9 +105,12 @@ class EvmReader : public ChainReader {
   boost::asio::awaitable<Result<void>> process_block(std::uint64_t block_number) override;
 
   const EvmReaderStatePtr& state() const { return state_; }
+  // The blocks of the run still being done and those it owes.
+  const UnfinishedBlocksPtr& unfinished() const { return unfinished_; }
 
  private:
   EvmReaderStatePtr state_;
+  UnfinishedBlocksPtr unfinished_;
 };
 
 // A chain's reader: the EVM reader with that chain's profile fixed.
@@ -134,28 +142,27 @@ boost::asio::awaitable<Result<void>> process_catchup_block(
     std::uint64_t block_number, std::optional<std::uint64_t> start_head = std::nullopt);
 
 // The live task of one head: progress line, block record, pipeline and publishing with events.
-// A block or receipts that could not be fetched fail the run before anything is sent, and the
-// block is run again on the catch-up's retry schedule, still in the live form; when every run
-// fails it is given up. When Redis fails the owner load, the deposits of cached owners are sent at
-// once and the load is retried on the same schedule, its finds sent as they come; when every
-// retry fails the block is given up. `hold` keeps the head's block unfinished from the moment the
-// head loop took it (it holds nothing for an error item, or a head without a number, which is
-// one) until all of it is sent, and for the rest of the run when it is given up. A finished block
-// then makes the throttled chain-tip write while the checkpoints flag is set, held below the
-// run's unfinished blocks.
+// `hold` keeps the head's block unfinished from the moment the head loop took it (it holds
+// nothing for an error item, or a head without a number, which is one). A block or receipts that
+// could not be fetched make the block owed before anything is sent. When Redis fails the owner
+// load, or is failing the owed blocks' loads, the deposits of cached owners go at once and a
+// block with misses is owed. A finished block then makes the throttled chain-tip write while the
+// checkpoints flag is set, held below the run's unfinished and owed blocks.
 boost::asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header> item,
                                             eth::HttpTransport transport, http::Client client,
                                             CheckpointsFlag checkpoints, UnfinishedBlock hold);
 
-// Lets go of a block after its last run, in any path, and says whether it was done. A block whose
-// every run failed is given up: one line, and `hold` keeps it unfinished for the rest of the run,
-// so no tip passes it.
-bool finish_or_give_up(const EvmReaderState& s, UnfinishedBlock& hold, std::uint64_t block_number,
-                       const Result<void>& result);
+// How reading an owed block again went.
+struct OwedRead {
+  bool owners_failed = false;  // Redis failed the owner load
+  std::optional<Error> error;  // nothing when the block is done
+};
 
-// How a line about a block (`plural`: blocks) not sent ends: whether a later start reads it
-// again, which only the catch-up does.
-std::string_view rereading(const EvmReaderState& s, bool plural);
+// An owed block read again: fetched from the node, its owners loaded, and the deposits of the
+// pairs not sent before sent in its form; then it is settled. Nothing is sent when it fails.
+boost::asio::awaitable<OwedRead> read_owed_block(EvmReaderStatePtr state,
+                                                 eth::HttpTransport transport, http::Client client,
+                                                 OwedBlock block, UnfinishedBlocksPtr unfinished);
 
 // maybe_update_chain_tip of the reader at `height`, or just below the lowest unfinished block
 // when that is not above `height`; nothing when block 0 is unfinished.

@@ -1,81 +1,154 @@
 #pragma once
 
-// The blocks of one listen run that are still being processed or retried, and those whose
-// deposits the run did not send (given up, or skipped). A chain tip at or past one of them would
-// let a restart's catch-up start beyond it, so every chain-tip write of the run is held below the
-// lowest of them.
+// The blocks of one listen run that are still being processed, and those the run owes: blocks it
+// could not finish (their runs failed, the owners of their misses could not be loaded, a jump too
+// long to fill at once went over them, or their task ended early), which the reader's owed task
+// reads again in the background until they are done. A chain tip at or past one of them would let
+// a restart's catch-up start beyond it, so every chain-tip write of the run is held below the
+// lowest of them, and only until it is done.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "infra/error.hpp"
+#include "tidemark/chains/sent_deposits.hpp"
+
 namespace tidemark::chains::evm {
 
-// Thread-safe: the live block tasks, the gap fills and the catch-up share one.
+// How a block goes out: as the live feed sends it (detection line, deposits, checkpoint events,
+// `txns` and `blocks` records) or as the catch-up does (detection line and deposits).
+enum class BlockForm { Live, Catchup };
+
+// One owed block as the owed task reads it again.
+struct OwedBlock {
+  std::uint64_t number = 0;
+  BlockForm form = BlockForm::Live;
+  SentDeposits sent;  // a copy; the list keeps its own until the block is done
+
+  std::pair<std::uint64_t, BlockForm> key() const { return {number, form}; }
+};
+
+// Thread-safe: the live block tasks, the gap fills, the catch-up and the owed task share one.
 class UnfinishedBlocks {
  public:
-  // `target` is the log target of the line of a block whose task left it unfinished.
-  explicit UnfinishedBlocks(std::string_view target = "tidemark::chains::evm") : target_(target) {}
+  // `target` is the log target of its lines; `catchup_enabled` tells the shutdown line whether
+  // the next start reads what is still owed.
+  explicit UnfinishedBlocks(std::string_view target = "tidemark::chains::evm",
+                            bool catchup_enabled = false)
+      : target_(target), catchup_enabled_(catchup_enabled) {}
 
   // A block may be added more than once (live and catch-up alike); it stays unfinished until it
   // has been finished as many times.
   void add(std::uint64_t n);
   void finish(std::uint64_t n);
-  // No tip of the rest of the run reaches `first`, so the next start's catch-up reads it again:
-  // for a block given up, or the first block of a range skipped.
-  void hold_for_run(std::uint64_t first);
-  // A block whose task ended without finishing or giving it up (an exception): held for the run
-  // as a given-up block is, since nobody knows what of it was sent, with an ERROR naming it.
-  void abandon(std::uint64_t n);
 
-  // The highest tip not above `height` that passes no unfinished block; nothing when block 0 is
-  // unfinished.
+  // `first..=last` become owed in `form` (a single block with the pairs it has sent so far), with
+  // one ERROR: `why`, that they are read again in the background and hold the tip until then,
+  // and the cause, if any.
+  void owe(std::uint64_t first, std::uint64_t last, BlockForm form, std::string_view why,
+           const Error* cause = nullptr, SentDeposits sent = {});
+  // An unfinished block made owed in the same step, so that no tip passes it in between.
+  void hand_over(std::uint64_t n, BlockForm form, std::string_view why, const Error* cause,
+                 SentDeposits sent);
+
+  // The owed block to read next: the lowest above `after` that is not in `busy`, else the lowest
+  // of all that is not; nothing when none is left.
+  using Busy = std::set<std::pair<std::uint64_t, BlockForm>>;
+  std::optional<OwedBlock> next_owed(std::optional<std::uint64_t> after, const Busy& busy) const;
+  // An owed block was read again in full: it is owed no longer, and the INFO line says so once
+  // it, or the whole range it was owed in, is done.
+  void settle(const OwedBlock& block);
+  bool owes() const;
+  // Called, outside the lock, whenever blocks become owed.
+  void on_owed(std::function<void()> wake);
+  // The ERROR of a shutdown that leaves blocks owed: which, and whether the next start reads
+  // them. Nothing when none is.
+  void report_at_shutdown() const;
+
+  // Whether Redis failed the reader's last owner load. Live blocks then leave their misses to
+  // the owed task rather than ask Redis themselves, so its load is the only one in flight.
+  bool owner_loads_failing() const { return owner_loads_failing_.load(); }
+  void owner_load_ended(bool succeeded) { owner_loads_failing_.store(!succeeded); }
+
+  // The highest tip not above `height` that passes no unfinished or owed block; nothing when
+  // block 0 is one.
   std::optional<std::uint64_t> bound(std::uint64_t height) const;
 
  private:
+  // The range a block was owed in, for the line when all of it is done.
+  struct Origin {
+    std::uint64_t first, last, left;
+  };
+  struct Entry {
+    std::uint64_t last;
+    BlockForm form;
+    SentDeposits sent;  // a single block's only
+    std::shared_ptr<Origin> origin;
+  };
+
+  void owe_locked(std::uint64_t first, std::uint64_t last, BlockForm form, SentDeposits sent);
+  void log_owed(std::uint64_t first, std::uint64_t last, std::string_view why,
+                const Error* cause) const;
+  std::optional<OwedBlock> pick_locked(std::optional<std::uint64_t> after, const Busy& busy) const;
+
   std::string_view target_;
+  bool catchup_enabled_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::size_t> counts_;
-  std::optional<std::uint64_t> held_from_;
+  std::multimap<std::uint64_t, Entry> owed_;  // by first block; ranges of one form may overlap
+  std::function<void()> wake_;
+  std::atomic<bool> owner_loads_failing_{false};
 };
 
 using UnfinishedBlocksPtr = std::shared_ptr<UnfinishedBlocks>;
 
-// Keeps one block unfinished until finish() or give_up(); one that ends before either (its task
-// ended by an exception) is abandoned and so held for the rest of the run.
+// Keeps one block unfinished until finish() or owe(), with the pairs of its deposits sent so far;
+// one that ends before either (its task ended by an exception) becomes owed.
 class UnfinishedBlock {
  public:
   // Holds no block.
   explicit UnfinishedBlock(UnfinishedBlocksPtr blocks) : blocks_(std::move(blocks)) {}
-  UnfinishedBlock(UnfinishedBlocksPtr blocks, std::uint64_t n) : blocks_(std::move(blocks)), n_(n) {
+  UnfinishedBlock(UnfinishedBlocksPtr blocks, std::uint64_t n, BlockForm form)
+      : blocks_(std::move(blocks)), n_(n), form_(form) {
     blocks_->add(n);
   }
   UnfinishedBlock(UnfinishedBlock&& other) noexcept
-      : blocks_(std::move(other.blocks_)), n_(std::exchange(other.n_, std::nullopt)) {}
+      : blocks_(std::move(other.blocks_)),
+        n_(std::exchange(other.n_, std::nullopt)),
+        form_(other.form_),
+        sent_(std::move(other.sent_)) {}
   UnfinishedBlock& operator=(UnfinishedBlock&&) = delete;
   UnfinishedBlock(const UnfinishedBlock&) = delete;
   UnfinishedBlock& operator=(const UnfinishedBlock&) = delete;
   ~UnfinishedBlock() {
-    if (n_) blocks_->abandon(*n_);
+    if (n_) owe("its task ended before it was done");
   }
 
   void finish() {
     if (n_) blocks_->finish(*std::exchange(n_, std::nullopt));
   }
-  // Lets go of the block but keeps it unfinished for the rest of the run.
-  void give_up() {
-    if (n_) blocks_->hold_for_run(*n_);
-    finish();
+  // Lets go of the block, which is owed from now on.
+  void owe(std::string_view why, const Error* cause = nullptr) {
+    if (n_)
+      blocks_->hand_over(*std::exchange(n_, std::nullopt), form_, why, cause, std::move(sent_));
   }
+  SentDeposits& sent() { return sent_; }
   const UnfinishedBlocksPtr& blocks() const { return blocks_; }
 
  private:
   UnfinishedBlocksPtr blocks_;
   std::optional<std::uint64_t> n_;
+  BlockForm form_ = BlockForm::Live;
+  SentDeposits sent_;
 };
 
 }  // namespace tidemark::chains::evm

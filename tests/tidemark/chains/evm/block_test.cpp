@@ -4,12 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "support/eventually.hpp"
 #include "support/fake_eth_node.hpp"
 #include "support/ports.hpp"
-#include "infra/redis/redis.hpp"
 #include "support/redis_admin.hpp"
-#include "support/silent_peer.hpp"
 #include "tidemark/chains/evm/reader_fixture.hpp"
 
 namespace tidemark::chains::evm {
@@ -66,12 +63,10 @@ class BlockProcessing : public ::testing::Test {
   FakeEthHttpNode node;
   LogCapture logs;
 
-  // One run per live block, so its fetch attempts show as the node saw them.
   ReaderSetup setup(std::string redis_url = "redis://127.0.0.1:1") {
     ReaderSetup s;
     s.rpc_url = node.url();
     s.redis_url = std::move(redis_url);
-    s.timings.backoff_retries = 0;
     return s;
   }
   void serve(std::string block, std::string receipts) {
@@ -88,7 +83,7 @@ class BlockProcessing : public ::testing::Test {
   }
 };
 
-TEST_F(BlockProcessing, NullBlockIsRetriedThenTheBlockIsGivenUp) {
+TEST_F(BlockProcessing, NullBlockIsRetriedThenTheBlockIsOwed) {
   serve("null", "[]");
   ReaderHarness h(setup());
   prepare(h);
@@ -101,9 +96,10 @@ TEST_F(BlockProcessing, NullBlockIsRetriedThenTheBlockIsGivenUp) {
   EXPECT_EQ(node.calls("eth_getBlockReceipts"), 1u) << "the receipts are fetched all the same";
   EXPECT_EQ(logs.count(L::Info, "BASE: At block: 7"), 1u);
   EXPECT_TRUE(h.api.blocks().contains(api::block_key(8453, 7)));
-  EXPECT_EQ(
-      logs.texts(L::Error, "Gave up block"),
-      std::vector<std::string>{gave_up_prefix(7) + "Failed to fetch block 7 or its receipts"});
+  EXPECT_EQ(logs.texts(L::Error, "Block [7]"),
+            std::vector<std::string>{owed_line(7, kNotFetched) +
+                                     ": Failed to fetch block 7 or its receipts"});
+  EXPECT_EQ(h.reader->unfinished()->bound(10), 6u) << "owed, so no tip reaches it";
   EXPECT_TRUE(h.deposits().empty());
   EXPECT_TRUE(h.events().empty());
 
@@ -144,7 +140,7 @@ TEST_F(BlockProcessing, UnreadableReceiptsFailTheBlockInBothForms) {
   EXPECT_EQ(logs.count(L::Error, "Maximum retry count for retrieving block transaction receipts "
                                  "reached for block [7] "),
             1u);
-  EXPECT_EQ(logs.count(L::Error, gave_up_prefix(7)), 1u);
+  EXPECT_EQ(logs.count(L::Error, owed_line(7, kNotFetched)), 1u);
   EXPECT_TRUE(h.deposits().empty());
   EXPECT_TRUE(h.events().empty());
 
@@ -270,6 +266,9 @@ TEST_F(BlockProcessing, LiveResultsArePublishedInTransactionOrder) {
   EXPECT_FALSE(h.api.txns().contains(api::TxKey{8453, *api::parse_eth_tx_hash(hash_of(3))}));
 }
 
+// Redis down: the live block sends the deposits of the owners already cached and is owed for its
+// miss; while the owner loads fail, the next live block does not ask Redis itself. The catch-up's
+// form fails the block before anything of it is sent.
 TEST_F(BlockProcessing, RedisDownLiveGoesOnCatchupFails) {
   const std::string unknown = "0xD1220A0cf47c7B9Be7A2E6BA89F429762e7b9aDb";
   serve(block_json({tx_json(1, kDeposit, 500), tx_json(2, unknown, 500)}), "[]");
@@ -280,110 +279,27 @@ TEST_F(BlockProcessing, RedisDownLiveGoesOnCatchupFails) {
       << logs.dump();
   auto deposits = h.deposits();
   ASSERT_EQ(deposits.size(), 1u) << "owners already cached still count";
+  ASSERT_EQ(deposits[0].size(), 1u);
   EXPECT_EQ(deposits[0][0].deposit_address, kDeposit);
-  EXPECT_EQ(logs.count(L::Error,
-                       gave_up_prefix(7, false,
-                                      "its deposits to addresses whose owners could not be loaded "
-                                      "were not sent") +
-                           "Failed to get Redis connection: "),
+  EXPECT_EQ(logs.count(L::Error, owed_line(7, kOwnersNotLoaded) + ": Failed to get Redis connection: "),
             1u)
       << logs.dump();
+
+  h.run_live_block(8);
+  EXPECT_EQ(logs.count(L::Warn, "Failed to refresh EVM deposit address misses from Redis: "), 1u)
+      << "block 8 leaves the load to the owed blocks' task";
+  EXPECT_EQ(logs.count(L::Error, owed_line(8, "Redis is failing the owner loads of the owed "
+                                              "blocks, so only the deposits of owners already "
+                                              "known were sent")),
+            1u)
+      << logs.dump();
+  EXPECT_EQ(h.deposits().size(), 1u);
+  EXPECT_EQ(h.reader->unfinished()->bound(10), 6u);
 
   auto r = h.run_process_block(7);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().what().starts_with("Failed to get Redis connection")) << r.error().describe();
   EXPECT_TRUE(h.deposits().empty()) << "nothing of a failed block is sent";
-}
-
-// Redis refuses the owner load for a while: the deposit of a cached owner goes at once, the
-// load of the miss is retried beside it, and the miss's deposit is sent once Redis answers. Each
-// deposit and event goes once, and the block writes no tip until all of it is sent.
-TEST_F(BlockProcessing, ALiveBlockSendsCachedOwnersAtOnceAndItsMissesOnceRedisAnswers) {
-  const std::string url = test::fresh_redis_db_url();
-  const std::string fresh = "0xD1220A0cf47c7B9Be7A2E6BA89F429762e7b9aDb";
-  std::array<std::uint8_t, 32> k;
-  k.fill(0x09);
-  test::RedisAdmin(url).run(
-      {"SET", "deposit_address_owner:evm:" + lower(fresh), quorvia::Pubkey(k).to_string()});
-  test::MgetRefusingUser refusing(url);
-  serve(block_json({tx_json(1, kDeposit, 500), tx_json(2, fresh, 600)}), "[]");
-  auto s = setup(refusing.url());
-  s.checkpoint_writes_enabled = true;
-  s.timings.backoff_first = std::chrono::milliseconds(20);
-  s.timings.backoff_max = std::chrono::milliseconds(20);
-  s.timings.backoff_retries = 100000;
-  ReaderHarness h(s, 3);
-  prepare(h);
-
-  std::vector<models::DepositBatch> sent;
-  auto collect = [&] {
-    for (auto& b : h.deposits()) sent.push_back(std::move(b));
-    return sent.size();
-  };
-  test::MgetRefusingUser::Running block(
-      refusing, [&] { h.run_live_block(7, std::make_shared<std::atomic<bool>>(true)); });
-  ASSERT_TRUE(test::eventually([&] {
-    return collect() >= 1 &&
-           logs.count(L::Warn,
-                      "Loading the owners of block 7's deposit address misses failed on attempt "
-                      "2: Failed to read Redis keys: ") == 1;
-  })) << logs.dump();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0][0].deposit_address, kDeposit);
-  EXPECT_EQ(h.tips.height(), 3) << "unfinished while a miss is still to be loaded";
-
-  block.finish();
-  collect();
-  ASSERT_EQ(sent.size(), 2u) << logs.dump();
-  EXPECT_EQ(sent[1][0].deposit_address, fresh);
-  EXPECT_EQ(sent[1][0].quorvia_account, quorvia::Pubkey(k).to_string());
-  auto events = h.events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1][0].attributes->as_object().at("external_chain_deposit_address").as_string(),
-            fresh);
-  EXPECT_EQ(h.tips.height(), 7);
-  EXPECT_EQ(logs.count(L::Error, "Gave up block"), 0u);
-}
-
-// Every open link to Redis goes quiet without closing (new ones work): the next live block's owner
-// load ends at the time limit rather than holding the block, the cached owner's deposit goes at
-// once, and the retry of the miss opens a new link and sends its deposit.
-TEST_F(BlockProcessing, AQuietRedisLinkTimesOutAndTheMissGoesOverANewLink) {
-  const std::string url = test::fresh_redis_db_url();
-  auto endpoint = redis::parse_url(url);
-  ASSERT_TRUE(endpoint);
-  const std::string fresh = "0xD1220A0cf47c7B9Be7A2E6BA89F429762e7b9aDb";
-  std::array<std::uint8_t, 32> k;
-  k.fill(0x09);
-  test::RedisAdmin(url).run(
-      {"SET", "deposit_address_owner:evm:" + lower(fresh), quorvia::Pubkey(k).to_string()});
-  test::FreezingProxy proxy(endpoint->port);
-  auto s = setup(fmt::format("redis://127.0.0.1:{}/{}", proxy.port(), endpoint->database));
-  s.redis_timeouts.progress = std::chrono::milliseconds(500);
-  s.timings.backoff_first = std::chrono::milliseconds(20);
-  s.timings.backoff_retries = 5;
-  ReaderHarness h(s);
-  prepare(h);
-  // A block whose one miss nobody owns leaves a pooled link behind.
-  serve(block_json({tx_json(1, "0x00000000000000000000000000000000000000aa", 500)}), "[]");
-  h.run_live_block(6);
-  ASSERT_EQ(proxy.links(), 1u);
-  proxy.freeze_open_links();
-
-  serve(block_json({tx_json(2, kDeposit, 500), tx_json(3, fresh, 600)}), "[]");
-  h.run_live_block(7);
-  auto deposits = h.deposits();
-  ASSERT_EQ(deposits.size(), 2u) << logs.dump();
-  EXPECT_EQ(deposits[0][0].deposit_address, kDeposit);
-  EXPECT_EQ(deposits[1][0].deposit_address, fresh);
-  EXPECT_EQ(logs.count(L::Warn,
-                       "Failed to refresh EVM deposit address misses from Redis: Failed to read "
-                       "Redis keys: Redis command timed out: nothing was sent or received for "
-                       "500ms"),
-            1u)
-      << logs.dump();
-  EXPECT_EQ(proxy.links(), 2u);
-  EXPECT_EQ(logs.count(L::Error, "Gave up block"), 0u);
 }
 
 TEST_F(BlockProcessing, MissingOwnersAreLoadedFromRedis) {
@@ -475,15 +391,15 @@ TEST_F(BlockProcessing, LiveBlockThatCouldNotBeReadWritesNoChainTip) {
     auto s = setup();
     s.rpc_url = n.url();
     s.checkpoint_writes_enabled = true;
-    s.timings.backoff_retries = 1;
     ReaderHarness h(s, 3);
-    const auto gave_up = logs.count(L::Error, gave_up_prefix(9));
+    const auto owed = logs.count(L::Error, owed_line(9, kNotFetched));
     h.run_live_block(9, std::make_shared<std::atomic<bool>>(true));
     EXPECT_EQ(h.tips.height(), c.written ? 9 : 3) << c.name;
-    EXPECT_EQ(logs.count(L::Error, gave_up_prefix(9)) - gave_up, c.written ? 0u : 1u) << c.name;
+    EXPECT_EQ(logs.count(L::Error, owed_line(9, kNotFetched)) - owed, c.written ? 0u : 1u)
+        << c.name;
     EXPECT_EQ(n.calls("eth_getBlockByNumber") + n.calls("eth_getBlockReceipts"),
-              c.written ? 2u : 2u * 12u)
-        << c.name << ": a failing block is run twice on the retry schedule";
+              c.written ? 2u : 12u)
+        << c.name << ": one run; the owed blocks' task reads a failed block again";
     EXPECT_TRUE(h.api.blocks().contains(api::block_key(8453, 9))) << c.name;
   }
 }

@@ -1,4 +1,4 @@
-// The catch-up over a fake node: batches, tip writes, retries with backoff and blocks given up.
+// The catch-up over a fake node: batches, tip writes, retries with backoff and blocks owed.
 
 #include "tidemark/chains/evm/catchup.hpp"
 
@@ -53,7 +53,7 @@ struct CatchupRun {
           auto transport = eth::HttpTransport::create(ex, h.state()->chain_config.rpc_url);
           http::Client client(ex);
           co_return co_await catchup(*h.reader, *transport, client, from, to, kCatchupWorkers,
-                                     std::make_shared<UnfinishedBlocks>());
+                                     h.reader->unfinished());
         },
         [this](std::exception_ptr, Result<void> r) {
           std::lock_guard lock(mutex);
@@ -121,10 +121,9 @@ TEST(EvmCatchup, FailingBlockIsRetriedAndTheBatchWaitsForIt) {
   }
 }
 
-// A block that fails every run is given up, its deposits unsent, and the catch-up goes on to
-// its end and enables checkpoints; the tip is stored below the block, so the next start reads it
-// again.
-TEST(EvmCatchup, BlockThatAlwaysFailsIsGivenUpAndTheCatchupGoesOn) {
+// A block that fails every run is owed, its deposits unsent, and the catch-up goes on to its end
+// and enables checkpoints; the tip is stored below the block until the owed block is done.
+TEST(EvmCatchup, BlockThatAlwaysFailsIsOwedAndTheCatchupGoesOn) {
   const std::string missing = "0x0000000000000000000000000000000000000bad";
   struct Case {
     const char* name;
@@ -164,8 +163,7 @@ TEST(EvmCatchup, BlockThatAlwaysFailsIsGivenUpAndTheCatchupGoesOn) {
       auto ex = co_await boost::asio::this_coro::executor;
       auto transport = eth::HttpTransport::create(ex, node.url());
       http::Client client(ex);
-      co_await run_catchup(*h.reader, *transport, client, 3, 6, 6, flag,
-                           std::make_shared<UnfinishedBlocks>());
+      co_await run_catchup(*h.reader, *transport, client, 3, 6, 6, flag, h.reader->unfinished());
     }());
     EXPECT_EQ(logs.count(L::Warn, "Processing block 5 failed on attempt "), 10u)
         << c.name << "\n" << logs.dump();
@@ -174,19 +172,23 @@ TEST(EvmCatchup, BlockThatAlwaysFailsIsGivenUpAndTheCatchupGoesOn) {
     EXPECT_TRUE(pauses[0].ends_with("retrying in 4 ms")) << "capped: " << pauses[0];
     EXPECT_EQ(logs.count(L::Error, "Processing block 5 failed after 10 attempts: " + c.error), 1u)
         << c.name;
-    auto gave_up = logs.lines();
-    std::erase_if(gave_up, [](const LogLine& l) { return !l.text.starts_with("Gave up block"); });
-    ASSERT_EQ(gave_up.size(), 1u) << c.name << "\n" << logs.dump();
-    EXPECT_EQ(gave_up[0].level, L::Error);
-    EXPECT_EQ(gave_up[0].target, "tidemark::chains::base::base_reader");
-    EXPECT_TRUE(gave_up[0].text.starts_with(gave_up_prefix(5, true) + c.error))
-        << "with its causes: " << gave_up[0].text;
+    auto owed = logs.lines();
+    std::erase_if(owed, [](const LogLine& l) { return !l.text.starts_with("Block [5] is owed"); });
+    ASSERT_EQ(owed.size(), 1u) << c.name << "\n" << logs.dump();
+    EXPECT_EQ(owed[0].level, L::Error);
+    EXPECT_EQ(owed[0].target, "tidemark::chains::base::base_reader");
+    EXPECT_TRUE(owed[0].text.starts_with(owed_line(5, kRunsFailed) + ": " + c.error))
+        << "with its causes: " << owed[0].text;
+    auto next = h.reader->unfinished()->next_owed(std::nullopt, {});
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(next->number, 5u);
+    EXPECT_EQ(next->form, BlockForm::Catchup);
 
     EXPECT_EQ(logs.count(L::Info, "Completed batch 3..=6"), 1u) << c.name;
     EXPECT_EQ(logs.count(L::Info, "Catchup finished up to 6"), 1u) << c.name;
     EXPECT_EQ(logs.count(L::Error, "Catchup task failed"), 0u) << c.name;
     EXPECT_TRUE(flag->load()) << c.name;
-    EXPECT_EQ(h.tips.height(), 4) << c.name << ": below the block given up";
+    EXPECT_EQ(h.tips.height(), 4) << c.name << ": below the owed block";
     auto deposits = h.deposits();
     ASSERT_EQ(deposits.size(), 1u) << c.name << ": block 4's only";
     EXPECT_EQ(deposits[0][0].tx_hash, fmt::format("0x{:064x}", 4));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -11,11 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "infra/redis/redis.hpp"
 #include "support/anvil.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_eth_node.hpp"
 #include "support/manual_clock.hpp"
 #include "support/redis_admin.hpp"
+#include "support/redis_process.hpp"
 #include "support/silent_peer.hpp"
 #include "support/test_tls.hpp"
 #include "tidemark/chains/evm/reader_fixture.hpp"
@@ -338,12 +343,33 @@ const std::string kDeposit = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
 
 std::string hash_of(std::uint64_t n) { return fmt::format("0x{:064x}", n); }
 
-// Block n holds one native transfer of n wei to the deposit address, hash n.
-std::string block_reply(std::uint64_t n) {
-  return fmt::format(
-      R"({{"number":"{0}","transactions":[{{"hash":"{1}","to":"{2}","value":"{0}",)"
-      R"("from":"0x1111111111111111111111111111111111111111"}}]}})",
-      eth::to_quantity(n), hash_of(n), "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed");
+// An address whose owner only Redis knows, under its own key.
+const std::string kFresh = "0xD1220A0cf47c7B9Be7A2E6BA89F429762e7b9aDb";
+const quorvia::Pubkey kFreshOwner = [] {
+  std::array<std::uint8_t, 32> k;
+  k.fill(0x09);
+  return quorvia::Pubkey(k);
+}();
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+// The hash of block n's transfer to kFresh.
+std::string fresh_hash_of(std::uint64_t n) { return fmt::format("0x{:064x}", n + 0x100000); }
+
+std::string transfer(const std::string& hash, const std::string& to, std::uint64_t wei) {
+  return fmt::format(R"({{"hash":"{}","to":"{}","value":"{}",)"
+                     R"("from":"0x1111111111111111111111111111111111111111"}})",
+                     hash, to, eth::to_quantity(wei));
+}
+
+// Block n holds one native transfer of n wei to the deposit address, hash n, and with `fresh`
+// one to kFresh.
+std::string block_reply(std::uint64_t n, bool fresh = false) {
+  std::string txs = transfer(hash_of(n), "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed", n);
+  if (fresh) txs += "," + transfer(fresh_hash_of(n), "0xd1220a0cf47c7b9be7a2e6ba89f429762e7b9adb", n);
+  return fmt::format(R"({{"number":"{}","transactions":[{}]}})", eth::to_quantity(n), txs);
 }
 
 std::string receipts_reply(std::uint64_t n) {
@@ -353,9 +379,9 @@ std::string receipts_reply(std::uint64_t n) {
       eth::to_quantity(n), hash_of(n), std::string(512, '0'));
 }
 
-// The ERROR line of block n given up because the node would not serve it.
-std::string gave_up(std::uint64_t n) {
-  return gave_up_prefix(n) + fmt::format("Failed to fetch block {} or its receipts", n);
+// The ERROR line of live block n owed because the node would not serve it.
+std::string not_fetched(std::uint64_t n) {
+  return owed_line(n, kNotFetched) + fmt::format(": Failed to fetch block {} or its receipts", n);
 }
 
 // The block number of a request's params: ["0x65", true] or ["0x65"].
@@ -377,6 +403,8 @@ class LiveFeed : public ::testing::Test {
   FakeEthWsNode ws{FakeEthWsNode::AfterSubscribe::PushHeads};
   std::mutex mutex;
   std::set<std::uint64_t> refused;
+  std::set<std::uint64_t> receipts_refused;
+  std::set<std::uint64_t> with_fresh;  // blocks that also pay kFresh
   std::set<std::pair<std::string, std::uint64_t>> held_once;  // method and block
   std::vector<std::uint64_t> fetched;  // eth_getBlockByNumber, in arrival order
   // Blocks above do not exist yet.
@@ -399,12 +427,14 @@ class LiveFeed : public ::testing::Test {
       fetched.push_back(n);
       if (n > mined) return FakeEthHttpNode::result("null");
       if (refused.contains(n)) return FakeEthHttpNode::rpc_error(-32000, "pruned");
-      return held("eth_getBlockByNumber", n, FakeEthHttpNode::result(gap::block_reply(n)));
+      return held("eth_getBlockByNumber", n,
+                  FakeEthHttpNode::result(gap::block_reply(n, with_fresh.contains(n))));
     });
     http.on("eth_getBlockReceipts", [this](const std::string& params) {
       const auto n = gap::requested(params);
       std::lock_guard lock(mutex);
       if (n > mined) return FakeEthHttpNode::result("[]");
+      if (receipts_refused.contains(n)) return FakeEthHttpNode::rpc_error(-32000, "unavailable");
       return held("eth_getBlockReceipts", n, FakeEthHttpNode::result(gap::receipts_reply(n)));
     });
   }
@@ -419,20 +449,31 @@ class LiveFeed : public ::testing::Test {
     held_once.insert({method, n});
   }
 
-  void refuse(std::uint64_t n, bool on = true) {
+  void refuse(std::uint64_t n, bool on = true) { set(refused, n, on); }
+  void refuse_receipts(std::uint64_t n, bool on = true) { set(receipts_refused, n, on); }
+  void pay_fresh(std::uint64_t n) { set(with_fresh, n, true); }
+  void set(std::set<std::uint64_t>& which, std::uint64_t n, bool on) {
     std::lock_guard lock(mutex);
     if (on) {
-      refused.insert(n);
+      which.insert(n);
     } else {
-      refused.erase(n);
+      which.erase(n);
     }
+  }
+
+  // kFresh's owner is in it.
+  const std::string redis_url = fresh_owner_in(test::fresh_redis_db_url());
+  static std::string fresh_owner_in(std::string url) {
+    test::RedisAdmin(url).run({"SET", "deposit_address_owner:evm:" + gap::lower(gap::kFresh),
+                               gap::kFreshOwner.to_string()});
+    return url;
   }
 
   ReaderSetup setup() {
     ReaderSetup s;
     s.rpc_url = http.url();
     s.ws_url = ws.url();
-    s.redis_url = test::fresh_redis_db_url();
+    s.redis_url = redis_url;
     s.checkpoint_writes_enabled = true;
     s.timings.live_tip_interval = std::chrono::seconds(0);
     // Reconnections only when the test cuts the connection.
@@ -500,6 +541,21 @@ class LiveFeed : public ::testing::Test {
         "Processed blocks {}..={} missed while the head subscription was down", first, n - 1);
     return eventually([&] { return published(h, n) && logs.count(L::Info, line) == 1; });
   }
+  // The INFO line of an owed block, or range, done.
+  bool done_eventually(std::string_view blocks) {
+    const bool one = blocks.find("..=") == std::string_view::npos;
+    const auto line = fmt::format("Owed {} [{}] {} done", one ? "block" : "blocks", blocks,
+                                  one ? "is" : "are");
+    return eventually([&] { return logs.count(L::Info, line) == 1; });
+  }
+  // The owed task has failed at block `n` for the tenth time in a row.
+  bool owed_failing(std::uint64_t n) {
+    return eventually([&] {
+      return logs.count(L::Warn, fmt::format("Owed block [{}] failed again (10 failed attempts in a "
+                                             "row): ",
+                                             n)) == 1;
+    });
+  }
   bool retrying(std::uint64_t n) {
     return eventually([&] {
       return logs.count(L::Warn, fmt::format("Processing block {} failed on attempt 1: Failed to "
@@ -526,105 +582,230 @@ class LiveFeed : public ::testing::Test {
     for (auto n : blocks) out[gap::hash_of(n)] = 1;
     return out;
   }
+  static std::map<std::string, int> once_each(std::uint64_t first, std::uint64_t last) {
+    std::map<std::string, int> out;
+    for (auto n = first; n <= last; ++n) out[gap::hash_of(n)] = 1;
+    return out;
+  }
 };
 
-// A live head whose block cannot be fetched is run again on the catch-up's schedule, in the live
-// form; while it is, the tips of later heads stop below it.
-TEST_F(LiveFeed, LiveBlockThatFailsIsRetriedAndHoldsTheTipBelowIt) {
-  ReaderHarness h(retrying_setup(), 5);
-  ASSERT_TRUE(start(h)) << logs.dump();
-  refuse(9);
-  ASSERT_TRUE(head(9));
-  ASSERT_TRUE(retrying(9)) << logs.dump();
-  ASSERT_TRUE(head(10));
-  ASSERT_TRUE(saves_eventually(1)) << logs.dump();
-  EXPECT_EQ(saved(), std::vector<std::int64_t>{8}) << "block 10's tip, held below block 9";
-  EXPECT_TRUE(published(h, 10));
-  EXPECT_FALSE(published(h, 9));
-  EXPECT_EQ(h.tips.height(), 8);
-
-  refuse(9, false);
-  ASSERT_TRUE(saved_eventually(9)) << logs.dump();
-  EXPECT_TRUE(published(h, 9));
-  ASSERT_TRUE(head(11));
-  ASSERT_TRUE(saved_eventually(11)) << logs.dump();
-  EXPECT_EQ(h.tips.height(), 11);
-  h.stop();
-
-  EXPECT_EQ(logs.count(L::Error, "Gave up block"), 0u);
-  EXPECT_EQ(logs.count(L::Info, "BASE: At block: 9"), 1u) << "one progress line per head";
-  EXPECT_EQ(deposits_by_tx(h), once_each({9, 10, 11}));
-  EXPECT_EQ(events_by_tx(h), once_each({9, 10, 11})) << "the retried head in the live form";
-}
-
-struct GiveUpCase {
+struct OwedCase {
   const char* name;
-  std::vector<std::uint64_t> before;  // heads before a reconnection, if any
-  std::uint64_t head;
-  std::optional<std::uint64_t> refused;  // a block the node never serves
-  std::string error;                     // the ERROR line that lets go of the block or range
-  std::uint64_t held;                    // the lowest block whose deposits were not sent
-  bool reconnects = true;                // between `before` and `head`
+  std::vector<std::uint64_t> before;  // heads before `head`
+  bool reconnects;                    // between `before` and `head`
+  std::uint64_t head;      // the last head before the owed block is seen
+  std::uint64_t refused;   // a block the node does not serve until the test lets it
+  bool receipts = false;  // only its receipts are refused
+  std::string error;      // the ERROR line of the owed block or range
+  std::string done;       // the owed block or range, as its done line gives it
+  std::uint64_t held;     // the lowest owed block
+  std::vector<std::uint64_t> catchup_form;  // blocks that go out without events
+  bool thrown = false;    // the task of block `refused` ends by an exception, before the heads
 };
-void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OwedCase& c, std::ostream* os) { *os << c.name; }
 
-class GivenUpBlock : public LiveFeed, public ::testing::WithParamInterface<GiveUpCase> {};
+class OwedBlock : public LiveFeed, public ::testing::WithParamInterface<OwedCase> {};
 
-// Once a block has failed every run it is given up with one ERROR, and a jump too long to fill is
-// skipped with one; either way no tip of the run reaches it, so the next start reads it again.
-TEST_P(GivenUpBlock, HoldsTheTipBelowItForTheRestOfTheRun) {
+// A block a fault left undone is owed and read again in the background until it is done, for
+// as long as the fault lasts (well past the catch-up's retries); a block owed behind it meanwhile
+// is done all the same. Until then the tip stays below it; then the next tip passes it, and every
+// deposit goes once, in the form of the path that owed it.
+TEST_P(OwedBlock, IsReadAgainUntilDoneAndHoldsTheTipUntilThen) {
   const auto& c = GetParam();
   auto s = setup();
   s.timings.backoff_first = std::chrono::milliseconds(1);
   s.timings.backoff_max = std::chrono::milliseconds(2);
   s.timings.backoff_retries = 2;
+  s.timings.owed_pause_max = std::chrono::milliseconds(5);
   ReaderHarness h(s, 5);
   ASSERT_TRUE(start(h)) << logs.dump();
-  if (c.refused) refuse(*c.refused);
-  for (auto n : c.before) ASSERT_TRUE(head(n));
-  if (!c.before.empty() && c.reconnects) {
-    ASSERT_TRUE(reconnect());
+  if (c.receipts) {
+    refuse_receipts(c.refused);
+  } else {
+    refuse(c.refused);
   }
+  if (c.thrown) {
+    auto task = [](UnfinishedBlock) -> boost::asio::awaitable<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    };
+    spawn(h.io.get_executor(),
+          task(UnfinishedBlock(h.reader->unfinished(), c.refused, BlockForm::Live)));
+    ASSERT_TRUE(eventually([&] { return logs.count(L::Error, c.error) == 1; })) << logs.dump();
+  }
+  for (auto n : c.before) ASSERT_TRUE(head(n));
+  if (c.reconnects) ASSERT_TRUE(reconnect());
   ASSERT_TRUE(head(c.head));
   ASSERT_TRUE(eventually([&] { return logs.count(L::Error, c.error) == 1; })) << logs.dump();
-  // Every head published so far has come to its write, so none is still unfinished.
-  if (c.refused != c.head) ASSERT_TRUE(written_or_held(c.head)) << logs.dump();
+  ASSERT_TRUE(owed_failing(c.refused)) << logs.dump();
   ASSERT_TRUE(head(c.head + 1));
   ASSERT_TRUE(written_or_held(c.head + 1)) << logs.dump();
-  h.stop();
   for (auto height : saved()) EXPECT_LT(height, static_cast<std::int64_t>(c.held));
-  EXPECT_EQ(h.tips.height(), static_cast<std::int64_t>(c.held - 1));
-  EXPECT_EQ(logs.count(L::Error, "Gave up block") + logs.count(L::Error, "Head "), 1u)
-      << logs.dump();
-  if (c.refused) {
-    EXPECT_EQ(deposits_by_tx(h).count(gap::hash_of(*c.refused)), 0u);
-  }
+
+  refuse(c.refused, false);
+  refuse_receipts(c.refused, false);
+  ASSERT_TRUE(done_eventually(c.done)) << logs.dump();
+  ASSERT_TRUE(head(c.head + 2));
+  ASSERT_TRUE(saved_eventually(static_cast<std::int64_t>(c.head + 2))) << logs.dump();
+  h.stop();
+
+  EXPECT_EQ(h.tips.height(), static_cast<std::int64_t>(c.head + 2));
+  auto all = once_each(c.before.empty() ? c.head : c.before.front(), c.head + 2);
+  if (c.thrown) all[gap::hash_of(c.refused)] = 1;
+  EXPECT_EQ(deposits_by_tx(h), all);
+  for (auto n : c.catchup_form) all.erase(gap::hash_of(n));
+  EXPECT_EQ(events_by_tx(h), all);
+  std::size_t owed_lines = 0;
+  for (const auto& line : logs.lines())
+    if (line.level == L::Error && line.text.find(" owed: ") != std::string::npos) ++owed_lines;
+  EXPECT_EQ(owed_lines, 1u) << logs.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    LiveFeed, GivenUpBlock,
+    LiveFeed, OwedBlock,
     ::testing::Values(
-        GiveUpCase{"LiveHead", {}, 101, 101, gap::gave_up(101), 101},
-        GiveUpCase{"MissedWhileTheSubscriptionWasDown", {101}, 104, 103, gap::gave_up(103), 103},
-        GiveUpCase{"SkippedJump",
-                   {101},
-                   700,
-                   std::nullopt,
-                   "Head subscription resumed at block 700 after block 101: the 598 blocks "
-                   "between are more than 500 and are skipped for this run: their deposits were "
-                   "not sent; the chain tip stays below block 102, but with the catch-up off no "
-                   "later start reads them again",
-                   102},
-        GiveUpCase{"JumpWithinTheSubscription",
-                   {101},
-                   700,
-                   std::nullopt,
-                   "Head 700 came after block 101: the 598 blocks between are more than 500 and "
-                   "are skipped for this run: their deposits were not sent; the chain tip stays "
-                   "below block 102, but with the catch-up off no later start reads them again",
-                   102,
-                   false}),
+        OwedCase{"LiveBlockNotServed", {}, false, 101, 101, false, gap::not_fetched(101), "101",
+                 101},
+        OwedCase{"LiveBlockReceiptsNotServed", {}, false, 101, 101, true, gap::not_fetched(101),
+                 "101", 101},
+        OwedCase{"GapFillBlockNotServed",
+                 {101},
+                 true,
+                 104,
+                 103,
+                 false,
+                 owed_line(103, kRunsFailed) + ": Failed to fetch block 103 or its receipts",
+                 "103",
+                 103,
+                 {102, 103}},
+        OwedCase{"JumpOfMoreThan500",
+                 {101},
+                 false,
+                 700,
+                 102,
+                 false,
+                 "Blocks [102..=699] are owed: head 700 came after block 101, and the 598 blocks "
+                 "between are more than 500 to fill at once; they are read again in the "
+                 "background, and the chain tip stays below them until then",
+                 "102..=699",
+                 102},
+        OwedCase{"JumpOfMoreThan500AfterAReconnection",
+                 {101},
+                 true,
+                 700,
+                 102,
+                 false,
+                 "Blocks [102..=699] are owed: the head subscription resumed at block 700 after "
+                 "block 101, and the 598 blocks between are more than 500 to fill at once; they "
+                 "are read again in the background, and the chain tip stays below them until then",
+                 "102..=699",
+                 102},
+        OwedCase{"BlockWhoseTaskThrows",
+                 {},
+                 false,
+                 101,
+                 50,
+                 false,
+                 owed_line(50, "its task ended before it was done"),
+                 "50",
+                 50,
+                 {},
+                 true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// While Redis fails the owner loads, a new live block sends the deposits of its cached owners at
+// once and is owed without asking Redis itself: the owed task's load is the reader's only one. A
+// successful owner refresh ends the owed task's pause at once; then each miss's deposit goes
+// once, and the tip passes the blocks of the outage.
+TEST_F(LiveFeed, WhileRedisFailsTheOwnerLoadsNewBlocksLeaveThemToTheOwedTask) {
+  test::RedisProcess redis;
+  fresh_owner_in(redis.url());
+  // Mirrored, so that the refresh keeps it.
+  test::RedisAdmin(redis.url()).add_owner("evm", gap::lower(gap::kDeposit), [] {
+    std::array<std::uint8_t, 32> k;
+    k.fill(0x01);
+    return quorvia::Pubkey(k).to_string();
+  }());
+  test::MgetRefusingUser refusing(redis.url());
+  auto s = setup();
+  s.redis_url = refusing.url();
+  // Pauses that only a refresh can end within the test.
+  s.timings.backoff_first = std::chrono::hours(1);
+  s.timings.owed_pause_max = std::chrono::hours(1);
+  ReaderHarness h(s, 5);
+  ASSERT_TRUE(start(h)) << logs.dump();
+  for (std::uint64_t n = 101; n <= 105; ++n) pay_fresh(n);
+  ASSERT_TRUE(head(101));
+  ASSERT_TRUE(eventually([&] {
+    return logs.count(L::Error, owed_line(101, kOwnersNotLoaded) +
+                                    ": Failed to read Redis keys: ") == 1;
+  })) << logs.dump();
+  for (std::uint64_t n = 102; n <= 105; ++n) {
+    ASSERT_TRUE(head(n));
+    ASSERT_TRUE(eventually([&] {
+      return logs.count(L::Error, owed_line(n, "Redis is failing the owner loads of the owed "
+                                               "blocks, so only the deposits of owners already "
+                                               "known were sent")) == 1;
+    })) << logs.dump();
+  }
+  EXPECT_EQ(redis.rejected_calls("mget"), 1) << "block 101's own load, and no other";
+  EXPECT_EQ(logs.count(L::Warn, "Failed to refresh EVM deposit address misses from Redis: "), 1u);
+  auto sent = deposits_by_tx(h);
+  EXPECT_EQ(sent, once_each(101, 105)) << "the cached owner's deposits at once";
+
+  refusing.allow_mget();
+  (void)boost::asio::co_spawn(h.io, h.cache->refresh_once(), boost::asio::use_future).get();
+  for (std::uint64_t n = 101; n <= 105; ++n)
+    ASSERT_TRUE(done_eventually(std::to_string(n))) << logs.dump();
+  ASSERT_TRUE(head(106));
+  ASSERT_TRUE(saved_eventually(106)) << logs.dump();
+  h.stop();
+
+  for (const auto& [tx, count] : deposits_by_tx(h)) sent[tx] += count;
+  auto want = once_each(101, 106);
+  for (std::uint64_t n = 101; n <= 105; ++n) want[gap::fresh_hash_of(n)] = 1;
+  EXPECT_EQ(sent, want);
+  for (auto height : saved()) EXPECT_TRUE(height < 101 || height == 106) << height;
+}
+
+// Every open link to Redis goes quiet without closing (new ones work): a live block's owner load
+// ends at the time limit rather than holding the block, the cached owner's deposit goes at once,
+// and the owed block is read again over a new link, which sends the miss's deposit.
+TEST_F(LiveFeed, AQuietRedisLinkTimesOutAndTheOwedBlockIsReadOverANewLink) {
+  const std::string url = test::fresh_redis_db_url();
+  auto endpoint = redis::parse_url(url);
+  ASSERT_TRUE(endpoint);
+  test::FreezingProxy proxy(endpoint->port);
+  auto s = setup();
+  s.redis_url = fmt::format("redis://127.0.0.1:{}/{}", proxy.port(), endpoint->database);
+  s.redis_timeouts.progress = std::chrono::milliseconds(500);
+  ReaderHarness h(s, 5);
+  ASSERT_TRUE(start(h)) << logs.dump();
+  // Block 100's miss has no owner yet: its load leaves a pooled link behind.
+  pay_fresh(100);
+  pay_fresh(101);
+  ASSERT_TRUE(head(100));
+  ASSERT_TRUE(saved_eventually(100)) << logs.dump();
+  ASSERT_EQ(proxy.links(), 1u);
+  fresh_owner_in(url);
+  proxy.freeze_open_links();
+
+  ASSERT_TRUE(head(101));
+  ASSERT_TRUE(done_eventually("101")) << logs.dump();
+  ASSERT_TRUE(head(102));
+  ASSERT_TRUE(saved_eventually(102)) << logs.dump();
+  h.stop();
+  EXPECT_EQ(logs.count(L::Warn,
+                       "Failed to refresh EVM deposit address misses from Redis: Failed to read "
+                       "Redis keys: Redis command timed out: nothing was sent or received for "
+                       "500ms"),
+            1u)
+      << logs.dump();
+  auto want = once_each(100, 102);
+  want[gap::fresh_hash_of(101)] = 1;
+  EXPECT_EQ(deposits_by_tx(h), want);
+  EXPECT_EQ(proxy.links(), 2u);
+}
 
 // The blocks a reconnection jumped over are filled beside the live feed: a head after the gap
 // is published while a gap block still fails, and no tip reaches that block until it is done.
@@ -657,8 +838,8 @@ TEST_F(LiveFeed, GapFillLeavesLiveHeadsFreeButHoldsTheTip) {
   EXPECT_EQ(events_by_tx(h), once_each({100, 105, 106, 107})) << "the gap in the catch-up's form";
 }
 
-// The first head of each new subscription is compared with the last head before it; a jump past
-// the bound is skipped and said so. No tip of the run reaches the block given up.
+// The first head of each new subscription is compared with the last head before it: the blocks
+// between are filled, and one that fails every run is owed; no tip reaches it meanwhile.
 TEST_F(LiveFeed, ReconnectionFillsTheBlocksBetweenTheHeads) {
   auto s = setup();
   s.timings.backoff_first = std::chrono::milliseconds(1);
@@ -670,13 +851,11 @@ TEST_F(LiveFeed, ReconnectionFillsTheBlocksBetweenTheHeads) {
   ASSERT_TRUE(head(100));
   ASSERT_TRUE(reconnect());
   ASSERT_TRUE(head(105));
-  ASSERT_TRUE(eventually([&] { return logs.count(L::Error, gap::gave_up(102)) == 1; }))
-      << logs.dump();
+  const auto owed = owed_line(102, kRunsFailed) + ": Failed to fetch block 102 or its receipts";
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Error, owed) == 1; })) << logs.dump();
   ASSERT_TRUE(reconnect());
   ASSERT_TRUE(head(106));
-  ASSERT_TRUE(reconnect());
-  ASSERT_TRUE(head(608));
-  for (std::uint64_t n : {100, 105, 106, 608}) ASSERT_TRUE(written_or_held(n)) << logs.dump();
+  for (std::uint64_t n : {100, 105, 106}) ASSERT_TRUE(written_or_held(n)) << logs.dump();
   h.stop();
   for (auto height : saved()) EXPECT_LE(height, 101) << "no tip at or past block 102";
   EXPECT_EQ(h.tips.height(), 101);
@@ -686,22 +865,11 @@ TEST_F(LiveFeed, ReconnectionFillsTheBlocksBetweenTheHeads) {
                                      "blocks 101..=104 missed while it was down"});
   EXPECT_EQ(logs.count(L::Error, "Processing block 102 failed after 2 attempts: "), 1u)
       << logs.dump();
-  EXPECT_EQ(logs.count(L::Info, "Processed blocks"), 0u) << "one block was given up";
-  EXPECT_EQ(logs.texts(L::Error, "Head subscription resumed at"),
-            std::vector<std::string>{"Head subscription resumed at block 608 after block 106: "
-                                     "the 501 blocks between are more than 500 and are skipped "
-                                     "for this run: their deposits were not sent; the chain tip "
-                                     "stays below block 107, but with the catch-up off no later "
-                                     "start reads them again"});
-
-  EXPECT_EQ(deposits_by_tx(h), once_each({100, 101, 103, 104, 105, 106, 608}));
-  EXPECT_EQ(events_by_tx(h), once_each({100, 105, 106, 608}));
+  EXPECT_EQ(logs.count(L::Info, "Processed blocks"), 0u) << "one block is owed";
+  EXPECT_EQ(deposits_by_tx(h), once_each({100, 101, 103, 104, 105, 106}));
+  EXPECT_EQ(events_by_tx(h), once_each({100, 105, 106}));
   EXPECT_FALSE(h.api.blocks().contains(api::block_key(8453, 103)));
   EXPECT_TRUE(h.api.blocks().contains(api::block_key(8453, 105)));
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(std::count_if(fetched.begin(), fetched.end(), [](auto n) { return n > 106 && n < 608; }),
-            0)
-      << "the jump is not fetched";
 }
 
 // A node that announces only some of its blocks (it imported several at once, or a provider
@@ -919,10 +1087,104 @@ TEST_F(LiveFeed, AQuietLinkEndsAtTheRequestDeadlinesAndTheGapIsFilled) {
   EXPECT_EQ(deposits_by_tx(h), once_each({101, 102, 103, 104}));
 }
 
-// Redis refuses the owner load of a catch-up block: the block is given up, the catch-up goes on
-// and finishes, and the tip it stores stays below the block, so the next start reads it again and
-// sends its deposit.
-TEST(EvmListen, RestartAfterAGiveUpReadsTheGivenUpBlockAgain) {
+class RedisOutage : public ::testing::TestWithParam<bool> {};
+
+// Redis stops for longer than any retry schedule while blocks are mined on a real node: the
+// deposit of a mirrored owner goes at once; the blocks with misses are owed, and once Redis is
+// back the deposit of an owner known only under its own key goes, once; the tip then passes
+// every block of the outage, with the catch-up on or off.
+TEST_P(RedisOutage, OwesTheBlocksWithMissesUntilRedisIsBack) {
+  const bool catchup = GetParam();
+  LogCapture logs;
+  test::AnvilProcess anvil;
+  test::EthRpc rpc(anvil.url());
+  const auto from = rpc.accounts().at(0);
+  test::RedisProcess redis(test::RedisProcess::Data::KeptAcrossRestarts);
+  const auto mirrored = fresh_address();
+  const auto fresh = fresh_address();
+  const auto fresh_owner = ::quorvia::Pubkey::new_unique();
+  test::RedisAdmin(redis.url())
+      .run({"SET", "deposit_address_owner:evm:" + fresh, fresh_owner.to_string()});
+  rpc.mine(3);
+
+  ReaderSetup s;
+  s.rpc_url = anvil.url();
+  s.ws_url = anvil.ws_url();
+  s.redis_url = redis.url();
+  s.catchup_enabled = catchup;
+  s.checkpoint_writes_enabled = true;
+  s.timings.live_tip_interval = std::chrono::seconds(0);
+  s.timings.silence_timeout = std::chrono::seconds(30);
+  s.timings.backoff_retries = 2;
+  s.timings.owed_pause_max = std::chrono::milliseconds(20);
+  ReaderHarness h(s, static_cast<std::int64_t>(rpc.block_number()));
+  h.add_owner(eip55(mirrored), 0x01);
+  h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
+  h.start_listen();
+  // A block seen live: the subscription is up.
+  bool following = false;
+  for (int i = 0; i < 50 && !following; ++i) {
+    rpc.mine(1);
+    const auto seen = fmt::format("BASE: At block: {}", rpc.block_number());
+    following = eventually([&] { return logs.count(L::Info, seen) == 1; },
+                           std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(following) << logs.dump();
+
+  redis.stop();
+  std::map<std::string, int> sent;
+  auto collect = [&] {
+    for (const auto& batch : h.deposits())
+      for (const auto& d : batch) sent[d.tx_hash] += 1;
+  };
+  const auto to_mirrored = rpc.send(from, mirrored, "0x64");
+  ASSERT_TRUE(eventually([&] {
+    collect();
+    return sent.contains(to_mirrored);
+  })) << logs.dump();
+  const auto to_fresh = rpc.send(from, fresh, "0x65");
+  const auto fresh_block = rpc.block_of(to_fresh);
+  const auto to_nobody = rpc.send(from, fresh_address(), "0x66");
+  const auto nobody_block = rpc.block_of(to_nobody);
+  ASSERT_TRUE(eventually([&] {
+    return logs.count(L::Error, owed_line(fresh_block, kOwnersNotLoaded)) == 1 &&
+           logs.count(L::Error, fmt::format("Block [{}] is owed: ", nobody_block)) == 1;
+  })) << logs.dump();
+  // Far past any retry schedule of the old kind.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& text : logs.texts(L::Warn, "Owed block ["))
+      if (text.find("(10 failed attempts in a row)") != std::string::npos) return true;
+    return false;
+  })) << logs.dump();
+  EXPECT_FALSE(sent.contains(to_fresh));
+
+  redis.start();
+  for (auto n : {fresh_block, nobody_block})
+    ASSERT_TRUE(eventually([&] {
+      return logs.count(L::Info, fmt::format("Owed block [{}] is done", n)) == 1;
+    })) << logs.dump();
+  rpc.mine(1);
+  const auto last = static_cast<std::int64_t>(rpc.block_number());
+  ASSERT_TRUE(eventually([&] { return h.tips.height() == last; })) << logs.dump();
+  h.stop();
+
+  collect();
+  EXPECT_EQ(sent, (std::map<std::string, int>{{to_mirrored, 1}, {to_fresh, 1}}));
+  std::map<std::string, int> events;
+  for (const auto& batch : h.events())
+    for (const auto& e : batch)
+      events[std::string(e.attributes->as_object().at("external_chain_tx_hash").as_string())] += 1;
+  EXPECT_EQ(events, sent) << "both in the live form";
+}
+
+INSTANTIATE_TEST_SUITE_P(EvmListen, RedisOutage, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "CatchupOn" : "CatchupOff");
+});
+
+// Redis refuses the owner load of a catch-up block for the whole run: the block is owed, the
+// catch-up goes on and finishes, and the tip it stores stays below the block, so the next start
+// reads it again and sends its deposit.
+TEST(EvmListen, RestartReadsABlockStillOwedAgain) {
   LogCapture logs;
   FakeEthHttpNode http;
   std::atomic<std::uint64_t> node_head{6};
@@ -970,7 +1232,7 @@ TEST(EvmListen, RestartAfterAGiveUpReadsTheGivenUpBlockAgain) {
   ReaderHarness first(s, 2);
   ASSERT_TRUE(run(first, 8)) << logs.dump();
   admin.run({"ACL", "DELUSER", user});
-  EXPECT_EQ(logs.count(L::Error, gave_up_prefix(4, true) + "Failed to read Redis keys: "), 1u)
+  EXPECT_EQ(logs.count(L::Error, owed_line(4, kRunsFailed) + ": Failed to read Redis keys: "), 1u)
       << logs.dump();
   EXPECT_EQ(first.tips.height(), 3) << "below block 4";
   EXPECT_TRUE(first.deposits().empty());
@@ -988,7 +1250,7 @@ TEST(EvmListen, RestartAfterAGiveUpReadsTheGivenUpBlockAgain) {
   ASSERT_EQ(deposits.size(), 1u) << logs.dump();
   EXPECT_EQ(deposits[0][0].tx_hash, gap::hash_of(4));
   EXPECT_EQ(deposits[0][0].quorvia_account, owner.to_string());
-  EXPECT_EQ(logs.count(L::Error, "Gave up block"), 1u) << "only in the first run";
+  EXPECT_EQ(logs.count(L::Error, "Block [4] is owed"), 1u) << "only in the first run";
 }
 
 }  // namespace

@@ -34,17 +34,22 @@ inline EvmTimings short_timings() {
   t.reconnect_pause = 20ms;
   t.backoff_first = 5ms;
   t.backoff_max = 40ms;
+  t.owed_pause_max = 40ms;
   return t;
 }
 
-// The ERROR line of a block given up, up to its cause.
-inline std::string gave_up_prefix(std::uint64_t n, bool catchup_enabled = false,
-                                  std::string_view unsent = "its deposits were not sent") {
-  return "Gave up block [" + std::to_string(n) + "] for this run: " + std::string(unsent) +
-         "; the chain tip stays below it, " +
-         (catchup_enabled ? "so the next start reads it again: "
-                          : "but with the catch-up off no later start reads it again: ");
+// The ERROR line of block `n` becoming owed, up to its cause.
+inline std::string owed_line(std::uint64_t n, std::string_view why) {
+  return "Block [" + std::to_string(n) + "] is owed: " + std::string(why) +
+         "; it is read again in the background, and the chain tip stays below it until then";
 }
+inline constexpr std::string_view kNotFetched =
+    "its block or its receipts could not be fetched, so none of its deposits were sent";
+inline constexpr std::string_view kRunsFailed =
+    "every run of it failed, so none of its deposits were sent";
+inline constexpr std::string_view kOwnersNotLoaded =
+    "the owners of its deposit address misses could not be loaded, so only the deposits of "
+    "owners already known were sent";
 
 struct LogLine {
   log::Level level;
@@ -236,7 +241,7 @@ struct ReaderHarness {
       eth::Header header;
       header.number = n;
       co_await evm_block_task(st, header, *transport, http::Client(ex), checkpoints,
-                              UnfinishedBlock(std::make_shared<UnfinishedBlocks>(), n));
+                              UnfinishedBlock(reader->unfinished(), n, BlockForm::Live));
     }());
   }
 

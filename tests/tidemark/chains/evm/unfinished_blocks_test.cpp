@@ -14,11 +14,13 @@
 namespace tidemark::chains::evm {
 namespace {
 
+constexpr std::string_view kTarget = "tidemark::chains::base::base_reader";
+
 TEST(UnfinishedBlocks, TheLowestBoundsTheTip) {
   struct Case {
     const char* name;
     std::vector<std::uint64_t> unfinished;
-    std::vector<std::uint64_t> held_for_run;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> owed;
     std::uint64_t height;
     std::optional<std::uint64_t> bound;
   };
@@ -28,41 +30,27 @@ TEST(UnfinishedBlocks, TheLowestBoundsTheTip) {
       {"at the height", {10}, {}, 10, 9},
       {"above the height", {11}, {}, 10, 10},
       {"block 0", {0, 5}, {}, 10, std::nullopt},
-      {"held for the run", {}, {7}, 10, 6},
-      {"the lowest of several held", {}, {8, 6, 9}, 10, 5},
-      {"held above the height", {}, {11}, 10, 10},
-      {"an unfinished block below the held one", {4}, {7}, 10, 3},
-      {"held block 0", {}, {0}, 10, std::nullopt},
+      {"owed", {}, {{7, 7}}, 10, 6},
+      {"the lowest of several owed", {}, {{8, 8}, {6, 7}, {9, 9}}, 10, 5},
+      {"owed above the height", {}, {{11, 20}}, 10, 10},
+      {"an unfinished block below the owed one", {4}, {{7, 7}}, 10, 3},
+      {"owed block 0", {}, {{0, 3}}, 10, std::nullopt},
   };
   for (const auto& c : cases) {
     UnfinishedBlocks blocks;
     for (auto n : c.unfinished) blocks.add(n);
-    for (auto n : c.held_for_run) blocks.hold_for_run(n);
+    for (auto [first, last] : c.owed) blocks.owe(first, last, BlockForm::Live, "test");
     EXPECT_EQ(blocks.bound(c.height), c.bound) << c.name;
   }
-}
-
-// A block given up stays unfinished when its hold ends, and however often it is finished since.
-TEST(UnfinishedBlocks, AGivenUpBlockIsHeldForTheRestOfTheRun) {
-  auto blocks = std::make_shared<UnfinishedBlocks>();
-  {
-    UnfinishedBlock hold(blocks, 9);
-    hold.give_up();
-    hold.give_up();  // nothing held any more: no effect
-  }
-  EXPECT_EQ(blocks->bound(20), 8u);
-  blocks->add(9);
-  blocks->finish(9);
-  EXPECT_EQ(blocks->bound(20), 8u);
 }
 
 // The live feed and the catch-up may hold one block at once: it stays unfinished until both
 // let go, and a hold that was moved lets go once.
 TEST(UnfinishedBlocks, EachHoldLetsGoOnce) {
   auto blocks = std::make_shared<UnfinishedBlocks>();
-  std::optional<UnfinishedBlock> live(std::in_place, blocks, 9);
+  std::optional<UnfinishedBlock> live(std::in_place, blocks, 9, BlockForm::Live);
   {
-    UnfinishedBlock catchup(blocks, 9);
+    UnfinishedBlock catchup(blocks, 9, BlockForm::Catchup);
     UnfinishedBlock moved = std::move(catchup);
     EXPECT_EQ(blocks->bound(20), 8u);
     moved.finish();
@@ -72,30 +60,123 @@ TEST(UnfinishedBlocks, EachHoldLetsGoOnce) {
   live->finish();
   live.reset();
   EXPECT_EQ(blocks->bound(20), 20u);
-  blocks->finish(9);  // nothing held: no effect
-  EXPECT_EQ(blocks->bound(20), 20u);
+  EXPECT_FALSE(blocks->owes());
 }
 
-// A block task that ends by an exception neither finished nor gave up its block: nobody knows
-// what of it was sent, so it is held for the rest of the run like a block given up, and said so.
-TEST(UnfinishedBlocks, ABlockWhoseTaskThrowsIsHeldForTheRestOfTheRun) {
+// A block handed over to the owed ones keeps the tip below it with no gap, keeps the pairs it
+// sent and its form, and lets go of the tip once it is settled, with its lines.
+TEST(UnfinishedBlocks, AnOwedBlockHoldsTheTipUntilItIsDone) {
   test::LogCapture logs;
-  auto blocks = std::make_shared<UnfinishedBlocks>("tidemark::chains::base::base_reader");
+  auto blocks = std::make_shared<UnfinishedBlocks>(kTarget);
+  int woken = 0;
+  blocks->on_owed([&] { ++woken; });
+  UnfinishedBlock hold(blocks, 9, BlockForm::Live);
+  hold.sent().take_unsent({{"0xaa", {models::CrossChainDeposit{.tx_hash = "0xaa",
+                                                               .deposit_address = "0xd"}},
+                            {}}});
+  const Error cause("Failed to fetch block 9 or its receipts");
+  hold.owe("its block or its receipts could not be fetched", &cause);
+  hold.owe("again");  // nothing held any more: no effect
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(blocks->bound(20), 8u);
+  blocks->add(9);
+  blocks->finish(9);
+  EXPECT_EQ(blocks->bound(20), 8u) << "owed, not merely unfinished";
+
+  auto next = blocks->next_owed(std::nullopt, {});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->number, 9u);
+  EXPECT_EQ(next->form, BlockForm::Live);
+  EXPECT_TRUE(next->sent.contains("0xaa", "0xd"));
+  blocks->settle(*next);
+  EXPECT_EQ(blocks->bound(20), 20u);
+  EXPECT_FALSE(blocks->owes());
+  EXPECT_EQ(logs.messages(std::string(kTarget), log::Level::Error),
+            std::vector<std::string>{
+                "Block [9] is owed: its block or its receipts could not be fetched; it is read "
+                "again in the background, and the chain tip stays below it until then: Failed to "
+                "fetch block 9 or its receipts"});
+  EXPECT_EQ(logs.messages(std::string(kTarget), log::Level::Info),
+            std::vector<std::string>{"Owed block [9] is done"});
+}
+
+// Blocks are read again lowest first, going on past the last one read and round again, two forms
+// of one block apart; a range is settled block by block, in any order, and said done once.
+TEST(UnfinishedBlocks, OwedBlocksComeLowestFirstAndGoRound) {
+  test::LogCapture logs;
+  UnfinishedBlocks blocks(kTarget);
+  blocks.owe(20, 23, BlockForm::Live, "a jump");
+  blocks.owe(5, 5, BlockForm::Catchup, "every run of it failed");
+  blocks.owe(21, 21, BlockForm::Catchup, "every run of it failed");
+  auto number = [](const std::optional<OwedBlock>& b) { return b ? b->number : 0; };
+  EXPECT_EQ(number(blocks.next_owed(std::nullopt, {})), 5u);
+  EXPECT_EQ(number(blocks.next_owed(5, {})), 20u);
+  EXPECT_EQ(number(blocks.next_owed(20, {})), 21u);
+  auto in_range = blocks.next_owed(20, {{21, BlockForm::Catchup}});
+  ASSERT_TRUE(in_range);
+  EXPECT_EQ(in_range->number, 21u);
+  EXPECT_EQ(in_range->form, BlockForm::Live) << "the busy catch-up form of 21 is another block";
+  EXPECT_EQ(number(blocks.next_owed(23, {})), 5u) << "round again";
+  EXPECT_EQ(number(blocks.next_owed(23, {{5, BlockForm::Catchup}})), 20u);
+
+  for (std::uint64_t n : {22, 20, 23}) blocks.settle({n, BlockForm::Live, {}});
+  EXPECT_EQ(blocks.bound(100), 4u);
+  blocks.settle({5, BlockForm::Catchup, {}});
+  EXPECT_EQ(blocks.bound(100), 20u) << "21 is owed in both forms";
+  blocks.settle({21, BlockForm::Live, {}});
+  EXPECT_EQ(blocks.bound(100), 20u);
+  blocks.settle({21, BlockForm::Catchup, {}});
+  EXPECT_EQ(blocks.bound(100), 100u);
+  EXPECT_EQ(logs.messages(std::string(kTarget), log::Level::Info),
+            (std::vector<std::string>{"Owed block [5] is done", "Owed blocks [20..=23] are done",
+                                      "Owed block [21] is done"}));
+}
+
+// A block task that ends by an exception neither finished nor handed over its block: nobody
+// knows what of it was sent after its last record, so it is owed with what it had sent.
+TEST(UnfinishedBlocks, ABlockWhoseTaskThrowsIsOwed) {
+  test::LogCapture logs;
+  auto blocks = std::make_shared<UnfinishedBlocks>(kTarget);
   boost::asio::io_context io;
   auto task = [](UnfinishedBlock) -> boost::asio::awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
   };
-  spawn(io.get_executor(), task(UnfinishedBlock(blocks, 9)));
+  spawn(io.get_executor(), task(UnfinishedBlock(blocks, 9, BlockForm::Live)));
   spawn(io.get_executor(), task(UnfinishedBlock(blocks)));  // holds nothing: nothing to say
   io.run();
   EXPECT_EQ(blocks->bound(20), 8u);
-  blocks->add(9);
-  blocks->finish(9);
-  EXPECT_EQ(blocks->bound(20), 8u);
-  EXPECT_EQ(logs.messages("tidemark::chains::base::base_reader", log::Level::Error),
-            std::vector<std::string>{"Block [9] was left unfinished by its task: the chain tip "
-                                     "stays below it for the rest of this run"});
+  auto owed = blocks->next_owed(std::nullopt, {});
+  ASSERT_TRUE(owed);
+  EXPECT_EQ(owed->number, 9u);
+  EXPECT_EQ(owed->form, BlockForm::Live);
+  EXPECT_EQ(logs.messages(std::string(kTarget), log::Level::Error),
+            std::vector<std::string>{"Block [9] is owed: its task ended before it was done; it "
+                                     "is read again in the background, and the chain tip stays "
+                                     "below it until then"});
+}
+
+// A shutdown names what is still owed, adjoining blocks as one range, and whether the next
+// start reads it; with nothing owed it says nothing.
+TEST(UnfinishedBlocks, AShutdownNamesWhatIsStillOwed) {
+  for (bool catchup : {true, false}) {
+    test::LogCapture logs;
+    UnfinishedBlocks blocks(kTarget, catchup);
+    blocks.report_at_shutdown();
+    blocks.owe(7, 7, BlockForm::Live, "x");
+    blocks.owe(8, 12, BlockForm::Live, "x");
+    blocks.owe(10, 10, BlockForm::Catchup, "x");
+    blocks.owe(30, 30, BlockForm::Catchup, "x");
+    const auto before = logs.messages(std::string(kTarget), log::Level::Error).size();
+    blocks.report_at_shutdown();
+    auto errors = logs.messages(std::string(kTarget), log::Level::Error);
+    ASSERT_EQ(errors.size(), before + 1);
+    EXPECT_EQ(errors.back(),
+              std::string("Shutting down with blocks still owed: [7..=12], [30]; their deposits "
+                          "may not all have been sent, and the chain tip stays below them, ") +
+                  (catchup ? "so the next start's catch-up reads them again"
+                           : "but with the catch-up off no later start reads them again"));
+  }
 }
 
 }  // namespace

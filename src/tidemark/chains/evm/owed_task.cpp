@@ -1,0 +1,143 @@
+#include "tidemark/chains/evm/owed_task.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "infra/async/join_all.hpp"
+#include "infra/async/wakeup.hpp"
+#include "infra/log.hpp"
+#include "tidemark/chains/owed_schedule.hpp"
+
+namespace tidemark::chains::evm {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr unsigned kOwedWorkers = 2;  // the catch-up's
+
+// What the task's workers share; touched on the task's strand only, but for the flags that the
+// owed list and the owner refresh set from other threads.
+struct Owed {
+  Owed(EvmReaderStatePtr st, UnfinishedBlocksPtr u, eth::HttpTransport t,
+       const asio::any_io_executor& ex)
+      : state(std::move(st)),
+        unfinished(std::move(u)),
+        transport(std::move(t)),
+        client(ex),
+        schedule(state->timings.backoff_first, state->timings.owed_pause_max),
+        wakeups{Wakeup(ex), Wakeup(ex)} {}
+
+  EvmReaderStatePtr state;
+  UnfinishedBlocksPtr unfinished;
+  eth::HttpTransport transport;
+  http::Client client;
+  OwedSchedule schedule;
+  std::optional<std::uint64_t> cursor;  // the block read last
+  UnfinishedBlocks::Busy busy;
+  Clock::time_point not_before{};  // no reading starts earlier
+  std::array<Wakeup, kOwedWorkers> wakeups;
+  std::atomic<bool> newly_owed{false};
+  std::atomic<bool> refreshed{false};
+
+  void wake_all() const {
+    for (const auto& w : wakeups) w.wake();
+  }
+};
+
+// The next owed block for worker `index`, once its turn has come.
+asio::awaitable<OwedBlock> next_turn(Owed& o, unsigned index) {
+  for (;;) {
+    const auto now = Clock::now();
+    // A block owed while nothing is being read waits the schedule's first pause, as the catch-up
+    // waits before its first retry.
+    if (o.newly_owed.exchange(false) && o.busy.empty())
+      o.not_before = std::max(o.not_before, now + o.schedule.first());
+    if (o.refreshed.exchange(false) && o.unfinished->owner_loads_failing()) o.not_before = now;
+    const bool may = index == 0 || !o.unfinished->owner_loads_failing();
+    if (may && now >= o.not_before) {
+      if (auto block = o.unfinished->next_owed(o.cursor, o.busy)) co_return std::move(*block);
+    }
+    const auto until = may && now < o.not_before ? o.not_before : now + std::chrono::hours(1);
+    co_await o.wakeups[index].wait_until(until);
+  }
+}
+
+asio::awaitable<OwedRead> read(Owed& o, OwedBlock block) {
+  try {
+    co_return co_await read_owed_block(o.state, o.transport, o.client, std::move(block),
+                                       o.unfinished);
+  } catch (const std::exception& e) {
+    co_return OwedRead{false, Error(e.what())};
+  }
+}
+
+asio::awaitable<bool> worker(Owed& o, unsigned index) {
+  const auto target = o.state->profile.target;
+  for (;;) {
+    auto block = co_await next_turn(o, index);
+    const auto n = block.number;
+    const auto key = block.key();
+    o.cursor = n;
+    o.busy.insert(key);
+    auto outcome = co_await read(o, std::move(block));
+    o.busy.erase(key);
+    const auto now = Clock::now();
+    if (!outcome.error) {
+      o.schedule.succeeded();
+      o.not_before = now;
+      o.wake_all();
+      continue;
+    }
+    const auto failure = o.schedule.failed(now);
+    o.not_before = now + failure.pause;
+    if (failure.warn)
+      log::warn(target,
+                "Owed block [{}] failed again ({} failed attempts in a row): {}; the owed blocks "
+                "are read again in {} ms",
+                n, failure.attempt, outcome.error->describe(), failure.pause.count());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> owed_task(EvmReaderStatePtr state, UnfinishedBlocksPtr unfinished) {
+  const auto& s = *state;
+  auto ex = co_await asio::this_coro::executor;
+  auto transport =
+      eth::HttpTransport::create(ex, s.chain_config.rpc_url, s.timings.request_timeout);
+  if (!transport) {
+    log::error(s.profile.target, "Owed blocks cannot be read again: {}",
+               transport.error().describe());
+    co_return;
+  }
+  auto owed = std::make_shared<Owed>(state, unfinished, std::move(*transport), ex);
+  // The list and the refresh may call these after the task is gone (its frame is dropped with
+  // the runtime).
+  std::weak_ptr<Owed> weak = owed;
+  unfinished->on_owed([weak] {
+    if (auto o = weak.lock()) {
+      o->newly_owed = true;
+      o->wake_all();
+    }
+  });
+  // Every refresh tells it; only one that comes while Redis fails the loads ends a pause.
+  auto watch = s.cache.owner_refreshes->watch([weak] {
+    auto o = weak.lock();
+    if (!o || !o->unfinished->owner_loads_failing()) return;
+    o->refreshed = true;
+    o->wake_all();
+  });
+  std::vector<asio::awaitable<bool>> workers;
+  for (unsigned i = 0; i < kOwedWorkers; ++i) workers.push_back(worker(*owed, i));
+  co_await join_all(std::move(workers));
+}
+
+}  // namespace tidemark::chains::evm
