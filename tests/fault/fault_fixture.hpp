@@ -133,13 +133,18 @@ class FaultRow {
     if (to.empty()) to = s.deposit_address();
     return rpc_->send(from_, s.token(), "0x0", erc20_transfer_data(to, amount));
   }
-  // A fresh deposit address with an owner in Redis.
-  std::string register_evm_address() {
+  // A fresh deposit address with an owner in Redis: in the set the cache mirrors, or only under
+  // its own key, which a block asks for.
+  std::string register_evm_address(bool mirrored = true) {
     std::mt19937_64 rng(std::random_device{}());
     auto address =
         fmt::format("0x{:016x}{:016x}{:08x}", rng(), rng(), static_cast<std::uint32_t>(rng()));
-    RedisAdmin(redis_url())
-        .add_owner("evm", address, ::quorvia::Pubkey::new_unique().to_string());
+    const auto owner = ::quorvia::Pubkey::new_unique().to_string();
+    if (mirrored) {
+      RedisAdmin(redis_url()).add_owner("evm", address, owner);
+    } else {
+      RedisAdmin(redis_url()).run({"SET", "deposit_address_owner:evm:" + address, owner});
+    }
     return address;
   }
 

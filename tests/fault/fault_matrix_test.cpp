@@ -32,7 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Redis away for 5 s and back on its port with its data: each refresh cycle meanwhile says why it
-// failed, known owners still match, and an address registered on its return is found.
+// failed, known owners still match, a deposit to an owner Redis knows only under its own key goes
+// once Redis is back, and an address registered on its return is found. A stop while a block is
+// still owed names it.
 TEST(FaultMatrix, RedisStoppedFiveSecondsAndBackWithItsData) {
   RedisProcess redis(RedisProcess::Data::KeptAcrossRestarts);
   AnvilProcess anvil;
@@ -44,26 +46,46 @@ TEST(FaultMatrix, RedisStoppedFiveSecondsAndBackWithItsData) {
   ASSERT_TRUE(row.start()) << row.dump();
   const auto before = row.send(101);
   row.expect_everywhere(before, "before");
+  const auto unmirrored = row.register_evm_address(false);
+  const auto unmirrored_too = row.register_evm_address(false);
 
   redis.stop();
   std::this_thread::sleep_for(1s);
   const auto during = row.send(102);
   EXPECT_TRUE(row.relayed(during)) << "a known owner still matches\n" << row.dump();
+  // Its block is owed until Redis answers again.
+  const auto owed = row.send(104, unmirrored);
   std::this_thread::sleep_for(4s);
   redis.start();
 
   const auto fresh = row.register_evm_address();
   const auto after = row.send(103, fresh);
   row.expect_everywhere(after, "after, to an address registered on Redis's return");
+  row.expect_everywhere(owed, "owed while Redis was away");
   EXPECT_TRUE(row.event_for(during)) << row.dump();
   EXPECT_TRUE(row.in_api(during)) << row.dump();
 
-  const auto out = row.s.service()->out();
+  auto out = row.s.service()->out();
   const auto warns = FaultRow::count(
       out, "WARN tidemark::quorvia::cache: Failed to refresh Quorvia account cache: ");
   EXPECT_GE(warns, 5u) << "one per 500 ms cycle\n" << out;
   EXPECT_NE(out.find("Connection refused"), std::string::npos) << "with its cause\n" << out;
+
+  // A stop while a block is still owed says so.
+  redis.stop();
+  const auto unsent = row.send(105, unmirrored_too);
+  const auto block = row.rpc().block_of(unsent);
+  ASSERT_TRUE(row.s.service()->wait_for_output(fmt::format("Block [{}] is owed: ", block)))
+      << row.dump();
   row.finish();
+  out = row.s.service()->out();
+  EXPECT_NE(out.find(fmt::format(
+                "Shutting down with blocks still owed: [{}]; their deposits may not all have "
+                "been sent, and the chain tip stays below them, but with the catch-up off no "
+                "later start reads them again",
+                block)),
+            std::string::npos)
+      << out;
 }
 
 // The ledger node first drops every request, then answers garbage: refresh WARNs, the whitelist
