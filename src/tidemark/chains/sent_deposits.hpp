@@ -22,6 +22,8 @@ class SentDeposits {
       std::vector<models::ExtractedDepositData> results);
 
   bool contains(std::string_view tx_hash, std::string_view deposit_address) const;
+  // Those of another pass over the same block or page, too.
+  void merge(SentDeposits other) { sent_.merge(other.sent_); }
   bool empty() const { return sent_.empty(); }
 
  private:

@@ -32,8 +32,22 @@ void UnfinishedBlocks::finish(std::uint64_t n) {
 
 void UnfinishedBlocks::owe_locked(std::uint64_t first, std::uint64_t last, BlockForm form,
                                   SentDeposits sent) {
-  auto origin = std::make_shared<Origin>(Origin{first, last, last - first + 1});
-  owed_.emplace(first, Entry{last, form, std::move(sent), std::move(origin)});
+  auto& owed = owed_[static_cast<std::size_t>(form)];
+  if (!sent.empty()) owed.sent[first].merge(std::move(sent));
+  auto& ranges = owed.ranges;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  // Every range that overlaps or adjoins first..=last joins it.
+  auto it = ranges.upper_bound(first);
+  if (it != ranges.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second == kMax || prev->second + 1 >= first) it = prev;
+  }
+  while (it != ranges.end() && (last == kMax || it->first <= last + 1)) {
+    first = std::min(first, it->first);
+    last = std::max(last, it->second);
+    it = ranges.erase(it);
+  }
+  ranges.emplace(first, last);
 }
 
 void UnfinishedBlocks::log_owed(std::uint64_t first, std::uint64_t last, std::string_view why,
@@ -75,17 +89,25 @@ void UnfinishedBlocks::hand_over(std::uint64_t n, BlockForm form, std::string_vi
 std::optional<OwedBlock> UnfinishedBlocks::pick_locked(std::optional<std::uint64_t> after,
                                                        const Busy& busy) const {
   if (after && *after == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  const std::uint64_t from = after ? *after + 1 : 0;
   std::optional<OwedBlock> best;
-  for (const auto& [first, entry] : owed_) {
-    if (best && first > best->number) break;
-    std::uint64_t n = after && *after >= first ? *after + 1 : first;
-    // At most a couple of blocks are busy, so this looks at few.
-    while (n <= entry.last && busy.contains({n, entry.form})) {
-      if (n == entry.last) break;
-      ++n;
+  for (std::size_t f = 0; f < owed_.size(); ++f) {
+    const auto form = static_cast<BlockForm>(f);
+    const auto& ranges = owed_[f].ranges;
+    // The range holding `from`, if any, else the next one.
+    auto it = ranges.upper_bound(from);
+    if (it != ranges.begin() && std::prev(it)->second >= from) --it;
+    for (; it != ranges.end() && (!best || it->first < best->number); ++it) {
+      std::uint64_t n = std::max(it->first, from);
+      // At most a couple of blocks are busy, so this steps over few.
+      while (n < it->second && busy.contains({n, form})) ++n;
+      if (busy.contains({n, form})) continue;
+      if (!best || n < best->number) {
+        const auto sent = owed_[f].sent.find(n);
+        best = OwedBlock{n, form, sent == owed_[f].sent.end() ? SentDeposits{} : sent->second};
+      }
+      break;
     }
-    if (n > entry.last || busy.contains({n, entry.form})) continue;
-    if (!best || n < best->number) best = OwedBlock{n, entry.form, entry.sent};
   }
   return best;
 }
@@ -99,29 +121,25 @@ std::optional<OwedBlock> UnfinishedBlocks::next_owed(std::optional<std::uint64_t
 
 void UnfinishedBlocks::settle(const OwedBlock& block) {
   const auto n = block.number;
-  std::shared_ptr<Origin> done;
   {
     std::lock_guard lock(mutex_);
-    auto it = owed_.begin();
-    for (; it != owed_.end() && it->first <= n; ++it)
-      if (it->second.form == block.form && n <= it->second.last) break;
-    if (it == owed_.end() || it->first > n) return;
-    const std::uint64_t first = it->first;
-    Entry entry = std::move(it->second);
-    owed_.erase(it);
-    if (first < n) owed_.emplace(first, Entry{n - 1, entry.form, {}, entry.origin});
-    if (n < entry.last) owed_.emplace(n + 1, Entry{entry.last, entry.form, {}, entry.origin});
-    if (--entry.origin->left == 0) done = entry.origin;
+    auto& owed = owed_[static_cast<std::size_t>(block.form)];
+    auto it = owed.ranges.upper_bound(n);
+    if (it == owed.ranges.begin()) return;
+    --it;
+    const auto [first, last] = *it;
+    if (last < n) return;
+    owed.ranges.erase(it);
+    if (first < n) owed.ranges.emplace(first, n - 1);
+    if (n < last) owed.ranges.emplace(n + 1, last);
+    owed.sent.erase(n);
   }
-  if (!done) return;
-  const bool one = done->first == done->last;
-  log::info(target_, "Owed {} {} {} done", one ? "block" : "blocks",
-            blocks_text(done->first, done->last), one ? "is" : "are");
+  log::info(target_, "Owed block [{}] is done", n);
 }
 
 bool UnfinishedBlocks::owes() const {
   std::lock_guard lock(mutex_);
-  return !owed_.empty();
+  return std::ranges::any_of(owed_, [](const Owed& o) { return !o.ranges.empty(); });
 }
 
 void UnfinishedBlocks::on_owed(std::function<void()> wake) {
@@ -130,16 +148,19 @@ void UnfinishedBlocks::on_owed(std::function<void()> wake) {
 }
 
 void UnfinishedBlocks::report_at_shutdown() const {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> both;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [first, entry] : owed_) {
-      // Adjoining and overlapping entries (of either form) read as one range.
-      if (!ranges.empty() && first <= ranges.back().second + 1) {
-        ranges.back().second = std::max(ranges.back().second, entry.last);
-      } else {
-        ranges.emplace_back(first, entry.last);
-      }
+    for (const auto& o : owed_) both.insert(both.end(), o.ranges.begin(), o.ranges.end());
+  }
+  std::ranges::sort(both);
+  // Adjoining and overlapping ranges of the two forms read as one.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (const auto& [first, last] : both) {
+    if (!ranges.empty() && first <= ranges.back().second + 1) {
+      ranges.back().second = std::max(ranges.back().second, last);
+    } else {
+      ranges.emplace_back(first, last);
     }
   }
   if (ranges.empty()) return;
@@ -157,9 +178,12 @@ void UnfinishedBlocks::report_at_shutdown() const {
 std::optional<std::uint64_t> UnfinishedBlocks::bound(std::uint64_t height) const {
   std::lock_guard lock(mutex_);
   std::optional<std::uint64_t> lowest;
-  if (!owed_.empty()) lowest = owed_.begin()->first;
-  if (!counts_.empty() && (!lowest || counts_.begin()->first < *lowest))
-    lowest = counts_.begin()->first;
+  auto lower = [&](std::uint64_t n) {
+    if (!lowest || n < *lowest) lowest = n;
+  };
+  for (const auto& o : owed_)
+    if (!o.ranges.empty()) lower(o.ranges.begin()->first);
+  if (!counts_.empty()) lower(counts_.begin()->first);
   if (!lowest || *lowest > height) return height;
   if (*lowest == 0) return std::nullopt;
   return *lowest - 1;

@@ -7,6 +7,7 @@
 // a restart's catch-up start beyond it, so every chain-tip write of the run is held below the
 // lowest of them, and only until it is done.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -64,8 +65,7 @@ class UnfinishedBlocks {
   // of all that is not; nothing when none is left.
   using Busy = std::set<std::pair<std::uint64_t, BlockForm>>;
   std::optional<OwedBlock> next_owed(std::optional<std::uint64_t> after, const Busy& busy) const;
-  // An owed block was read again in full: it is owed no longer, and the INFO line says so once
-  // it, or the whole range it was owed in, is done.
+  // An owed block was read again in full: it is owed no longer, and the INFO line says so.
   void settle(const OwedBlock& block);
   bool owes() const;
   // Called, outside the lock, whenever blocks become owed.
@@ -84,15 +84,11 @@ class UnfinishedBlocks {
   std::optional<std::uint64_t> bound(std::uint64_t height) const;
 
  private:
-  // The range a block was owed in, for the line when all of it is done.
-  struct Origin {
-    std::uint64_t first, last, left;
-  };
-  struct Entry {
-    std::uint64_t last;
-    BlockForm form;
-    SentDeposits sent;  // a single block's only
-    std::shared_ptr<Origin> origin;
+  // The owed blocks of one form: as disjoint ranges, however long an outage, and the pairs sent
+  // before of the few blocks that sent some.
+  struct Owed {
+    std::map<std::uint64_t, std::uint64_t> ranges;  // first -> last, neither overlapping nor adjoining
+    std::map<std::uint64_t, SentDeposits> sent;
   };
 
   void owe_locked(std::uint64_t first, std::uint64_t last, BlockForm form, SentDeposits sent);
@@ -104,7 +100,7 @@ class UnfinishedBlocks {
   bool catchup_enabled_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::size_t> counts_;
-  std::multimap<std::uint64_t, Entry> owed_;  // by first block; ranges of one form may overlap
+  std::array<Owed, 2> owed_;  // by BlockForm
   std::function<void()> wake_;
   std::atomic<bool> owner_loads_failing_{false};
 };

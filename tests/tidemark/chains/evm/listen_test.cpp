@@ -541,11 +541,9 @@ class LiveFeed : public ::testing::Test {
         "Processed blocks {}..={} missed while the head subscription was down", first, n - 1);
     return eventually([&] { return published(h, n) && logs.count(L::Info, line) == 1; });
   }
-  // The INFO line of an owed block, or range, done.
-  bool done_eventually(std::string_view blocks) {
-    const bool one = blocks.find("..=") == std::string_view::npos;
-    const auto line = fmt::format("Owed {} [{}] {} done", one ? "block" : "blocks", blocks,
-                                  one ? "is" : "are");
+  // The INFO line of an owed block done.
+  bool done_eventually(std::string_view block) {
+    const auto line = fmt::format("Owed block [{}] is done", block);
     return eventually([&] { return logs.count(L::Info, line) == 1; });
   }
   // The owed task has failed at block `n` for the tenth time in a row.
@@ -597,7 +595,7 @@ struct OwedCase {
   std::uint64_t refused;   // a block the node does not serve until the test lets it
   bool receipts = false;  // only its receipts are refused
   std::string error;      // the ERROR line of the owed block or range
-  std::string done;       // the owed block or range, as its done line gives it
+  std::string done;       // the owed block whose done line comes last
   std::uint64_t held;     // the lowest owed block
   std::vector<std::uint64_t> catchup_form;  // blocks that go out without events
   bool thrown = false;    // the task of block `refused` ends by an exception, before the heads
@@ -687,7 +685,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Blocks [102..=699] are owed: head 700 came after block 101, and the 598 blocks "
                  "between are more than 500 to fill at once; they are read again in the "
                  "background, and the chain tip stays below them until then",
-                 "102..=699",
+                 "102",
                  102},
         OwedCase{"JumpOfMoreThan500AfterAReconnection",
                  {101},
@@ -698,7 +696,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Blocks [102..=699] are owed: the head subscription resumed at block 700 after "
                  "block 101, and the 598 blocks between are more than 500 to fill at once; they "
                  "are read again in the background, and the chain tip stays below them until then",
-                 "102..=699",
+                 "102",
                  102},
         OwedCase{"BlockWhoseTaskThrows",
                  {},

@@ -101,7 +101,7 @@ TEST(UnfinishedBlocks, AnOwedBlockHoldsTheTipUntilItIsDone) {
 }
 
 // Blocks are read again lowest first, going on past the last one read and round again, two forms
-// of one block apart; a range is settled block by block, in any order, and said done once.
+// of one block apart; a range is settled block by block, in any order.
 TEST(UnfinishedBlocks, OwedBlocksComeLowestFirstAndGoRound) {
   test::LogCapture logs;
   UnfinishedBlocks blocks(kTarget);
@@ -128,8 +128,42 @@ TEST(UnfinishedBlocks, OwedBlocksComeLowestFirstAndGoRound) {
   blocks.settle({21, BlockForm::Catchup, {}});
   EXPECT_EQ(blocks.bound(100), 100u);
   EXPECT_EQ(logs.messages(std::string(kTarget), log::Level::Info),
-            (std::vector<std::string>{"Owed block [5] is done", "Owed blocks [20..=23] are done",
-                                      "Owed block [21] is done"}));
+            (std::vector<std::string>{"Owed block [22] is done", "Owed block [20] is done",
+                                      "Owed block [23] is done", "Owed block [5] is done",
+                                      "Owed block [21] is done", "Owed block [21] is done"}));
+}
+
+// However many blocks an outage owes, adjoining ones are kept as one range, with the pairs of
+// the few that sent some; a block owed twice is read once, with what both sent.
+TEST(UnfinishedBlocks, OwedBlocksAreKeptAsRanges) {
+  UnfinishedBlocks blocks;
+  auto sent = [](const char* tx) {
+    SentDeposits s;
+    s.take_unsent({{tx, {models::CrossChainDeposit{.tx_hash = tx, .deposit_address = "0xd"}}, {}}});
+    return s;
+  };
+  for (std::uint64_t n = 10; n < 10'000; ++n) blocks.owe(n, n, BlockForm::Live, "x");
+  blocks.owe(500, 500, BlockForm::Live, "x", nullptr, sent("0xaa"));
+  blocks.owe(500, 500, BlockForm::Live, "x", nullptr, sent("0xbb"));
+  blocks.owe(9'000, 20'000, BlockForm::Live, "x");
+  auto at = [&](std::uint64_t after) { return blocks.next_owed(after, {}); };
+  EXPECT_EQ(at(9)->number, 10u);
+  EXPECT_TRUE(at(9)->sent.empty());
+  auto five_hundred = at(499);
+  ASSERT_TRUE(five_hundred);
+  EXPECT_EQ(five_hundred->number, 500u);
+  EXPECT_TRUE(five_hundred->sent.contains("0xaa", "0xd") && five_hundred->sent.contains("0xbb", "0xd"));
+  EXPECT_EQ(at(20'000)->number, 10u) << "round again";
+  blocks.settle({500, BlockForm::Live, {}});
+  EXPECT_EQ(at(499)->number, 501u);
+  EXPECT_TRUE(at(499)->sent.empty());
+  test::LogCapture logs;
+  blocks.report_at_shutdown();
+  EXPECT_EQ(logs.messages("tidemark::chains::evm", log::Level::Error),
+            std::vector<std::string>{
+                "Shutting down with blocks still owed: [10..=499], [501..=20000]; their deposits "
+                "may not all have been sent, and the chain tip stays below them, but with the "
+                "catch-up off no later start reads them again"});
 }
 
 // A block task that ends by an exception neither finished nor handed over its block: nobody
