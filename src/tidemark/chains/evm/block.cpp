@@ -312,20 +312,20 @@ asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header
     co_await write_chain_tip(s, unfinished, s.timings.live_tip_interval, n);
 }
 
-asio::awaitable<OwedRead> read_owed_block(EvmReaderStatePtr state, eth::HttpTransport transport,
-                                          http::Client client, OwedBlock block,
-                                          UnfinishedBlocksPtr unfinished) {
+asio::awaitable<Result<void>> read_owed_block(EvmReaderStatePtr state,
+                                              eth::HttpTransport transport, http::Client client,
+                                              OwedBlock block, UnfinishedBlocksPtr unfinished) {
   const auto& s = *state;
   const auto n = block.number;
   auto fetched = co_await fetch_block(s, transport, client, n);
-  if (!fetched.block) co_return OwedRead{false, fetch_failure(n).error()};
+  if (!fetched.block) co_return fetch_failure(n);
   auto loaded = co_await load_owners(s, *fetched.block);
   unfinished->owner_load_ended(loaded.has_value());
-  if (!loaded) co_return OwedRead{true, std::move(loaded.error())};
+  if (!loaded) co_return loaded;
   if (block.form == BlockForm::Live) s.api.blocks().insert(api::block_key(chain16(s), n));
   publish(s, block.form, block.sent, extract(s, *fetched.block));
   unfinished->settle(block);
-  co_return OwedRead{};
+  co_return Result<void>{};
 }
 
 }  // namespace tidemark::chains::evm

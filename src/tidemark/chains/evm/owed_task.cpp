@@ -56,10 +56,9 @@ struct Owed {
 asio::awaitable<OwedBlock> next_turn(Owed& o, unsigned index) {
   for (;;) {
     const auto now = Clock::now();
-    // A block owed while nothing is being read waits the schedule's first pause, as the catch-up
+    // The first block owed after none were waits the schedule's first pause, as the catch-up
     // waits before its first retry.
-    if (o.newly_owed.exchange(false) && o.busy.empty())
-      o.not_before = std::max(o.not_before, now + o.schedule.first());
+    if (o.newly_owed.exchange(false)) o.not_before = std::max(o.not_before, now + o.schedule.first());
     if (o.refreshed.exchange(false) && o.unfinished->owner_loads_failing()) o.not_before = now;
     const bool may = index == 0 || !o.unfinished->owner_loads_failing();
     if (may && now >= o.not_before) {
@@ -70,12 +69,13 @@ asio::awaitable<OwedBlock> next_turn(Owed& o, unsigned index) {
   }
 }
 
-asio::awaitable<OwedRead> read(Owed& o, OwedBlock block) {
+// A fault that ends the reading leaves the block owed, as a failed one does.
+asio::awaitable<Result<void>> read(Owed& o, OwedBlock block) {
   try {
     co_return co_await read_owed_block(o.state, o.transport, o.client, std::move(block),
                                        o.unfinished);
   } catch (const std::exception& e) {
-    co_return OwedRead{false, Error(e.what())};
+    co_return fail(e.what());
   }
 }
 
@@ -90,7 +90,7 @@ asio::awaitable<bool> worker(Owed& o, unsigned index) {
     auto outcome = co_await read(o, std::move(block));
     o.busy.erase(key);
     const auto now = Clock::now();
-    if (!outcome.error) {
+    if (outcome) {
       o.schedule.succeeded();
       o.not_before = now;
       o.wake_all();
@@ -102,7 +102,7 @@ asio::awaitable<bool> worker(Owed& o, unsigned index) {
       log::warn(target,
                 "Owed block [{}] failed again ({} failed attempts in a row): {}; the owed blocks "
                 "are read again in {} ms",
-                n, failure.attempt, outcome.error->describe(), failure.pause.count());
+                n, failure.attempt, outcome.error().describe(), failure.pause.count());
   }
 }
 
@@ -122,9 +122,9 @@ asio::awaitable<void> owed_task(EvmReaderStatePtr state, UnfinishedBlocksPtr unf
   // The list and the refresh may call these after the task is gone (its frame is dropped with
   // the runtime).
   std::weak_ptr<Owed> weak = owed;
-  unfinished->on_owed([weak] {
+  unfinished->on_owed([weak](bool first) {
     if (auto o = weak.lock()) {
-      o->newly_owed = true;
+      if (first) o->newly_owed = true;
       o->wake_all();
     }
   });

@@ -152,17 +152,12 @@ boost::asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth:
                                             eth::HttpTransport transport, http::Client client,
                                             CheckpointsFlag checkpoints, UnfinishedBlock hold);
 
-// How reading an owed block again went.
-struct OwedRead {
-  bool owners_failed = false;  // Redis failed the owner load
-  std::optional<Error> error;  // nothing when the block is done
-};
-
 // An owed block read again: fetched from the node, its owners loaded, and the deposits of the
 // pairs not sent before sent in its form; then it is settled. Nothing is sent when it fails.
-boost::asio::awaitable<OwedRead> read_owed_block(EvmReaderStatePtr state,
-                                                 eth::HttpTransport transport, http::Client client,
-                                                 OwedBlock block, UnfinishedBlocksPtr unfinished);
+boost::asio::awaitable<Result<void>> read_owed_block(EvmReaderStatePtr state,
+                                                     eth::HttpTransport transport,
+                                                     http::Client client, OwedBlock block,
+                                                     UnfinishedBlocksPtr unfinished);
 
 // maybe_update_chain_tip of the reader at `height`, or just below the lowest unfinished block
 // when that is not above `height`; nothing when block 0 is unfinished.

@@ -30,8 +30,9 @@ void UnfinishedBlocks::finish(std::uint64_t n) {
   if (--it->second == 0) counts_.erase(it);
 }
 
-void UnfinishedBlocks::owe_locked(std::uint64_t first, std::uint64_t last, BlockForm form,
+bool UnfinishedBlocks::owe_locked(std::uint64_t first, std::uint64_t last, BlockForm form,
                                   SentDeposits sent) {
+  const bool none = std::ranges::all_of(owed_, [](const Owed& o) { return o.ranges.empty(); });
   auto& owed = owed_[static_cast<std::size_t>(form)];
   if (!sent.empty()) owed.sent[first].merge(std::move(sent));
   auto& ranges = owed.ranges;
@@ -48,6 +49,7 @@ void UnfinishedBlocks::owe_locked(std::uint64_t first, std::uint64_t last, Block
     it = ranges.erase(it);
   }
   ranges.emplace(first, last);
+  return none;
 }
 
 void UnfinishedBlocks::log_owed(std::uint64_t first, std::uint64_t last, std::string_view why,
@@ -63,27 +65,29 @@ void UnfinishedBlocks::log_owed(std::uint64_t first, std::uint64_t last, std::st
 
 void UnfinishedBlocks::owe(std::uint64_t first, std::uint64_t last, BlockForm form,
                            std::string_view why, const Error* cause, SentDeposits sent) {
-  std::function<void()> wake;
+  std::function<void(bool)> wake;
+  bool first_owed = false;
   {
     std::lock_guard lock(mutex_);
-    owe_locked(first, last, form, std::move(sent));
+    first_owed = owe_locked(first, last, form, std::move(sent));
     wake = wake_;
   }
   log_owed(first, last, why, cause);
-  if (wake) wake();
+  if (wake) wake(first_owed);
 }
 
 void UnfinishedBlocks::hand_over(std::uint64_t n, BlockForm form, std::string_view why,
                                  const Error* cause, SentDeposits sent) {
-  std::function<void()> wake;
+  std::function<void(bool)> wake;
+  bool first_owed = false;
   {
     std::lock_guard lock(mutex_);
-    owe_locked(n, n, form, std::move(sent));
+    first_owed = owe_locked(n, n, form, std::move(sent));
     if (auto it = counts_.find(n); it != counts_.end() && --it->second == 0) counts_.erase(it);
     wake = wake_;
   }
   log_owed(n, n, why, cause);
-  if (wake) wake();
+  if (wake) wake(first_owed);
 }
 
 std::optional<OwedBlock> UnfinishedBlocks::pick_locked(std::optional<std::uint64_t> after,
@@ -142,7 +146,7 @@ bool UnfinishedBlocks::owes() const {
   return std::ranges::any_of(owed_, [](const Owed& o) { return !o.ranges.empty(); });
 }
 
-void UnfinishedBlocks::on_owed(std::function<void()> wake) {
+void UnfinishedBlocks::on_owed(std::function<void(bool)> wake) {
   std::lock_guard lock(mutex_);
   wake_ = std::move(wake);
 }

@@ -68,8 +68,8 @@ class UnfinishedBlocks {
   // An owed block was read again in full: it is owed no longer, and the INFO line says so.
   void settle(const OwedBlock& block);
   bool owes() const;
-  // Called, outside the lock, whenever blocks become owed.
-  void on_owed(std::function<void()> wake);
+  // Called, outside the lock, whenever blocks become owed; told whether none were before.
+  void on_owed(std::function<void(bool first)> wake);
   // The ERROR of a shutdown that leaves blocks owed: which, and whether the next start reads
   // them. Nothing when none is.
   void report_at_shutdown() const;
@@ -91,7 +91,8 @@ class UnfinishedBlocks {
     std::map<std::uint64_t, SentDeposits> sent;
   };
 
-  void owe_locked(std::uint64_t first, std::uint64_t last, BlockForm form, SentDeposits sent);
+  // Whether none were owed before.
+  bool owe_locked(std::uint64_t first, std::uint64_t last, BlockForm form, SentDeposits sent);
   void log_owed(std::uint64_t first, std::uint64_t last, std::string_view why,
                 const Error* cause) const;
   std::optional<OwedBlock> pick_locked(std::optional<std::uint64_t> after, const Busy& busy) const;
@@ -101,7 +102,7 @@ class UnfinishedBlocks {
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::size_t> counts_;
   std::array<Owed, 2> owed_;  // by BlockForm
-  std::function<void()> wake_;
+  std::function<void(bool)> wake_;
   std::atomic<bool> owner_loads_failing_{false};
 };
 

@@ -68,8 +68,8 @@ TEST(UnfinishedBlocks, EachHoldLetsGoOnce) {
 TEST(UnfinishedBlocks, AnOwedBlockHoldsTheTipUntilItIsDone) {
   test::LogCapture logs;
   auto blocks = std::make_shared<UnfinishedBlocks>(kTarget);
-  int woken = 0;
-  blocks->on_owed([&] { ++woken; });
+  std::vector<bool> woken;
+  blocks->on_owed([&](bool first) { woken.push_back(first); });
   UnfinishedBlock hold(blocks, 9, BlockForm::Live);
   hold.sent().take_unsent({{"0xaa", {models::CrossChainDeposit{.tx_hash = "0xaa",
                                                                .deposit_address = "0xd"}},
@@ -77,7 +77,10 @@ TEST(UnfinishedBlocks, AnOwedBlockHoldsTheTipUntilItIsDone) {
   const Error cause("Failed to fetch block 9 or its receipts");
   hold.owe("its block or its receipts could not be fetched", &cause);
   hold.owe("again");  // nothing held any more: no effect
-  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(woken, std::vector<bool>{true});
+  blocks->owe(12, 12, BlockForm::Catchup, "x");
+  EXPECT_EQ(woken, (std::vector<bool>{true, false}));
+  blocks->settle({12, BlockForm::Catchup, {}});
   EXPECT_EQ(blocks->bound(20), 8u);
   blocks->add(9);
   blocks->finish(9);
@@ -92,12 +95,14 @@ TEST(UnfinishedBlocks, AnOwedBlockHoldsTheTipUntilItIsDone) {
   EXPECT_EQ(blocks->bound(20), 20u);
   EXPECT_FALSE(blocks->owes());
   EXPECT_EQ(logs.messages(std::string(kTarget), log::Level::Error),
-            std::vector<std::string>{
+            (std::vector<std::string>{
                 "Block [9] is owed: its block or its receipts could not be fetched; it is read "
                 "again in the background, and the chain tip stays below it until then: Failed to "
-                "fetch block 9 or its receipts"});
+                "fetch block 9 or its receipts",
+                "Block [12] is owed: x; it is read again in the background, and the chain tip "
+                "stays below it until then"}));
   EXPECT_EQ(logs.messages(std::string(kTarget), log::Level::Info),
-            std::vector<std::string>{"Owed block [9] is done"});
+            (std::vector<std::string>{"Owed block [12] is done", "Owed block [9] is done"}));
 }
 
 // Blocks are read again lowest first, going on past the last one read and round again, two forms
