@@ -64,9 +64,12 @@ boost::asio::awaitable<std::vector<Joined<T>>> join_all(
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
   if (tasks.empty()) co_return std::vector<Joined<T>>{};
-  auto state = std::make_shared<detail::JoinState<T>>();
-  state->tasks = std::move(tasks);
-  auto init = [state, executor](auto handler) {
+  // Only the tasks' handlers hold the state: were this frame or the initiation to hold it too,
+  // tasks dropped unfinished (their context destroyed) would leave it and the awaiting task
+  // holding each other for good. The initiation runs inside the co_await, so `tasks` is alive.
+  auto init = [&tasks, executor](auto handler) {
+    auto state = std::make_shared<detail::JoinState<T>>();
+    state->tasks = std::move(tasks);
     const std::size_t n = state->tasks.size();
     state->outcomes.resize(n);
     state->left = n;
