@@ -58,6 +58,24 @@ SolanaTxPlan token_transfer(std::uint8_t sig, const std::string& mint, const quo
   return t;
 }
 
+std::vector<SolanaTxPlan> two_deposits_per_pair(std::uint8_t sig,
+                                                const quorvia::Pubkey& sol_and_wsol,
+                                                const quorvia::Pubkey& two_accounts,
+                                                const std::string& mint) {
+  auto a =
+      token_transfer(sig, "So11111111111111111111111111111111111111112", sol_and_wsol, 0, 5'000);
+  a.keys.push_back(sol_and_wsol);
+  a.pre_balances.push_back(1'000);
+  a.post_balances.push_back(3'000);
+  auto b = token_transfer(static_cast<std::uint8_t>(sig + 1), mint, two_accounts, 0, 300);
+  b.keys.push_back(key_filled(0xa3));
+  b.pre_balances.push_back(0);
+  b.post_balances.push_back(0);
+  b.pre_tokens.push_back({4, mint, "0", two_accounts.to_string()});
+  b.post_tokens.push_back({4, mint, "400", two_accounts.to_string()});
+  return {a, b};
+}
+
 geyser::SubscribeUpdateTransactionInfo make_entry(const SolanaTxPlan& plan, std::uint64_t index) {
   geyser::SubscribeUpdateTransactionInfo e;
   const std::string sig(reinterpret_cast<const char*>(plan.signature.data()), 64);

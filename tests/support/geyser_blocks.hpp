@@ -51,6 +51,14 @@ SolanaTxPlan sol_transfer(std::uint8_t sig, const quorvia::Pubkey& payer, const 
 SolanaTxPlan token_transfer(std::uint8_t sig, const std::string& mint, const quorvia::Pubkey& owner,
                             std::uint64_t before, std::uint64_t after);
 
+// Two transactions with four deposits, two per (transaction, deposit address), signed `sig` and
+// `sig + 1`: `sol_and_wsol` gains 2,000 lamports and 5,000 of wrapped SOL on a token account it
+// owns; `two_accounts` owns two token accounts of `mint` that gain 300 and 400.
+std::vector<SolanaTxPlan> two_deposits_per_pair(std::uint8_t sig,
+                                                const quorvia::Pubkey& sol_and_wsol,
+                                                const quorvia::Pubkey& two_accounts,
+                                                const std::string& mint);
+
 geyser::SubscribeUpdateTransactionInfo make_entry(const SolanaTxPlan& plan, std::uint64_t index);
 geyser::SubscribeUpdateBlock make_block(std::uint64_t slot, const std::vector<SolanaTxPlan>& txs);
 // A random key.

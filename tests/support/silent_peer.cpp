@@ -116,7 +116,7 @@ void FreezingProxy::forward(Link& link) {
                      {link.client, static_cast<short>(frozen ? 0 : POLLIN), 0},
                      {link.server, static_cast<short>(frozen ? 0 : POLLIN), 0}};
     if (::poll(fds, 3, -1) < 0) continue;
-    if (stopping_.load()) return;
+    if (stopping_.load() || link.dropped.load()) return;
     if (frozen || link.frozen.load()) continue;  // from here only the shutdown wakes it
     for (int i = 1; i <= 2; ++i) {
       if (!fds[i].revents) continue;
@@ -139,6 +139,16 @@ void FreezingProxy::forward(Link& link) {
 void FreezingProxy::freeze_open_links() {
   std::lock_guard lock(mutex_);
   for (auto& link : links_) link.frozen.store(true);
+}
+
+void FreezingProxy::drop_frozen_links() {
+  std::lock_guard lock(mutex_);
+  for (auto& link : links_) {
+    if (!link.frozen.load() || link.dropped.exchange(true)) continue;
+    // Its poll reports the hang-up, which ends its thread.
+    ::shutdown(link.client, SHUT_RDWR);
+    ::shutdown(link.server, SHUT_RDWR);
+  }
 }
 
 std::size_t FreezingProxy::links() const {

@@ -54,7 +54,8 @@ class FullListener {
 
 // Forwards TCP connections on 127.0.0.1 to a loopback port. `freeze_open_links` makes every link
 // open at that moment stop forwarding in both directions while staying open, as a peer or a path
-// that goes quiet without closing; links made later forward as usual.
+// that goes quiet without closing; links made later forward as usual. `drop_frozen_links` then
+// shuts those links down, as such a path that is finally reset.
 class FreezingProxy {
  public:
   explicit FreezingProxy(std::uint16_t target_port);
@@ -65,12 +66,14 @@ class FreezingProxy {
   std::uint16_t port() const { return port_; }
   std::size_t links() const;
   void freeze_open_links();
+  void drop_frozen_links();
 
  private:
   struct Link {
     int client = -1;
     int server = -1;
     std::atomic<bool> frozen{false};
+    std::atomic<bool> dropped{false};
     std::thread thread;
   };
   void forward(Link& link);
