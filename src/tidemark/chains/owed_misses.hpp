@@ -1,0 +1,442 @@
+#pragma once
+
+// The deposit address misses whose owners a live reader (Solana, Sui) could not load from Redis:
+// per block or page only what could still become a deposit (the reader's own small record of
+// each transaction's gains to those addresses), owed until Redis answers. One task per reader
+// loads the owners of everything it owes together, on the owed schedule, and sends what they
+// match in the live form.
+//
+// A block or page is a pass from its arrival until it has loaded its owners or joined the owed
+// misses. The reader has one owner load at a time: a pass asks Redis itself only while nothing is
+// owed and no load runs; otherwise it sends its cached owners' deposits and joins the owed misses
+// without asking. Passes and owed batches carry a mark (a slot, a page's cursor) that the reader's
+// stored tip must stay below.
+//
+// The owed misses are counted in bytes: each batch's record with the heap blocks it owns at their
+// allocated sizes, and its entry in the list. Past the cap the oldest batches are dropped.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "infra/async/channel.hpp"
+#include "infra/async/wakeup.hpp"
+#include "infra/error.hpp"
+#include "tidemark/api/cache.hpp"
+#include "tidemark/chains/live_results.hpp"
+#include "tidemark/chains/owed_schedule.hpp"
+#include "tidemark/helpers/tracing.hpp"
+#include "tidemark/models/cross_chain_deposit.hpp"
+
+namespace tidemark::chains {
+
+inline constexpr std::size_t kOwedMissesCap = std::size_t{64} << 20;
+// Addresses of one MGET of the owed task: their keys, command and reply cost a few MiB, where
+// those of every owed address at once would cost several times the owed misses themselves.
+inline constexpr std::size_t kOwedLoadChunk = 10000;
+
+struct OwedLimits {
+  std::chrono::milliseconds first_pause = kOwedFirstPause;
+  std::chrono::milliseconds max_pause = kOwedMaxPause;
+  std::size_t cap_bytes = kOwedMissesCap;
+};
+
+// Heap bytes as the counting takes them.
+inline std::size_t heap_bytes(const std::string& s) {
+  // The in-place buffer of libstdc++ strings holds 15 characters.
+  return s.capacity() > 15 ? s.capacity() + 1 : 0;
+}
+template <class T>
+std::size_t heap_bytes(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+// The layout of a reader's owed batch: per transaction its id and its gains, each an address, an
+// amount and a token (whose text the batch keeps once).
+template <class TxId, class Address, class Amount>
+struct OwedGains {
+  struct Gain {
+    Address address;
+    Amount amount;
+    std::uint32_t token;  // in `tokens`
+  };
+  struct Tx {
+    TxId id;
+    std::uint32_t gains_end;  // its gains: from the previous transaction's end up to this
+  };
+  std::vector<Tx> txs;
+  std::vector<Gain> gains;
+  std::vector<std::string> tokens;
+
+  struct NewGain {
+    Address address;
+    std::string token;
+    Amount amount;
+  };
+  void add(const TxId& id, const std::vector<NewGain>& new_gains) {
+    for (const auto& g : new_gains) {
+      auto at = std::find(tokens.begin(), tokens.end(), g.token);
+      if (at == tokens.end()) at = tokens.insert(tokens.end(), g.token);
+      gains.push_back({g.address, g.amount, static_cast<std::uint32_t>(at - tokens.begin())});
+    }
+    txs.push_back({id, static_cast<std::uint32_t>(gains.size())});
+  }
+  // Frees the spare capacity of a batch that is complete.
+  void shrink() {
+    txs.shrink_to_fit();
+    gains.shrink_to_fit();
+    tokens.shrink_to_fit();
+  }
+  bool empty() const { return txs.empty(); }
+  std::size_t heap_bytes() const {
+    std::size_t n =
+        chains::heap_bytes(txs) + chains::heap_bytes(gains) + chains::heap_bytes(tokens);
+    for (const auto& t : tokens) n += chains::heap_bytes(t);
+    return n;
+  }
+  // f(id, gains of that transaction, in order)
+  template <class F>
+  void for_each_tx(F f) const {
+    std::uint32_t begin = 0;
+    for (const auto& tx : txs) {
+      f(tx.id, std::span<const Gain>(gains.data() + begin, tx.gains_end - begin));
+      begin = tx.gains_end;
+    }
+  }
+  template <class F>
+  void for_each_address(F f) const {
+    for (const auto& g : gains) f(g.address);
+  }
+};
+
+namespace owed_detail {
+void log_load_failure(std::string_view target, const OwedSchedule::Failure& failure,
+                      const Error& error);
+void log_dropped(std::string_view target, std::string_view noun,
+                 const std::vector<std::string>& names, std::size_t cap_bytes);
+void log_owed_at_shutdown(std::string_view target, std::string_view noun,
+                          const std::vector<std::string>& names);
+}  // namespace owed_detail
+
+// `Batch`, the reader's record of one block's or page's owed transactions, provides:
+//   Mark (ordered by <), Address, AddressHash, kNoun ("slot", "transaction");
+//   Mark mark() const; bool empty() const; std::size_t counted_bytes() const;
+//   void names(std::vector<std::string>&) const;  (what the ERROR lines name, each a kNoun)
+//   template <class F> void for_each_address(F) const;  (the addresses of its gains)
+template <class Batch>
+class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
+ public:
+  using Mark = typename Batch::Mark;
+  using Address = typename Batch::Address;
+  using Clock = std::chrono::steady_clock;
+
+  OwedMisses(std::string_view target, OwedLimits limits)
+      : target_(target), limits_(limits), schedule_(limits.first_pause, limits.max_pause) {}
+
+  // A block or page on its way, from its arrival until it ends (by finish() or destruction).
+  class Pass {
+   public:
+    Pass(Pass&& other) noexcept
+        : owed_(std::move(other.owed_)),
+          id_(other.id_),
+          mark_(std::move(other.mark_)),
+          holds_load_(other.holds_load_) {}
+    Pass& operator=(Pass&&) = delete;
+    ~Pass() {
+      if (owed_) owed_->end_pass(*this, nullptr);
+    }
+
+    const Mark& mark() const { return mark_; }
+    // Whether the pass asks Redis itself: only while nothing is owed and no load runs. It then
+    // holds the reader's one load until loaded(true), or until it ends after loaded(false).
+    bool take_load() { return owed_->take_load(*this); }
+    void loaded(bool ok) { owed_->loaded(*this, ok); }
+    // Ends the pass; what it still owes, if anything, joins the owed misses.
+    void finish(Batch owed) {
+      auto self = std::move(owed_);
+      if (!self) return;
+      if (owed.empty()) {
+        self->end_pass(*this, nullptr);
+      } else {
+        self->end_pass(*this, std::make_shared<const Batch>(std::move(owed)));
+      }
+    }
+
+   private:
+    friend class OwedMisses;
+    Pass(std::shared_ptr<OwedMisses> owed, std::uint64_t id, Mark mark)
+        : owed_(std::move(owed)), id_(id), mark_(std::move(mark)) {}
+    std::shared_ptr<OwedMisses> owed_;
+    std::uint64_t id_;
+    Mark mark_;
+    bool holds_load_ = false;
+  };
+
+  Pass enter(Mark mark) {
+    std::lock_guard lock(mutex_);
+    const auto id = next_id_++;
+    passes_.emplace_back(id, mark);
+    return Pass(this->shared_from_this(), id, std::move(mark));
+  }
+
+  // The lowest mark of the passes under way and of the batches owed or being sent.
+  std::optional<Mark> lowest_mark() const {
+    std::lock_guard lock(mutex_);
+    std::optional<Mark> out;
+    auto take = [&out](const Mark& m) {
+      if (!out || m < *out) out = m;
+    };
+    for (const auto& p : passes_) take(p.second);
+    for (const auto& e : owed_) take(e.batch->mark());
+    for (const auto& m : sending_) take(m);
+    return out;
+  }
+
+  std::size_t counted_bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+
+  // At shutdown: the ERROR naming what is still owed.
+  void report_at_shutdown() const {
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& e : owed_) e.batch->names(names);
+    }
+    if (!names.empty()) owed_detail::log_owed_at_shutdown(target_, Batch::kNoun, names);
+  }
+
+  // The reader's one owed task, on a strand of its own; never ends. `load(addresses)` asks the
+  // owners of some addresses of the owed batches (those not cached, in one MGET), `settle(batch,
+  // detection_ms)` gives a batch's deposit data once every load of the round has succeeded.
+  // `refreshes` are the account cache's owner-refresh watchers.
+  template <class Load, class Settle, class Refreshes>
+  boost::asio::awaitable<void> run(Load load, Settle settle, LiveOutlet outlet,
+                                   Sender<models::DepositBatch> deposits,
+                                   Sender<models::EventBatch> events, api::ApiCache api,
+                                   std::shared_ptr<Refreshes> refreshes) {
+    auto self = this->shared_from_this();
+    Wakeup wakeup(co_await boost::asio::this_coro::executor);
+    {
+      std::lock_guard lock(mutex_);
+      wakeup_.emplace(wakeup);
+    }
+    std::weak_ptr<OwedMisses> weak = self;
+    auto watch = refreshes->watch([weak] {
+      if (auto owed = weak.lock()) owed->owner_refresh();
+    });
+    for (;;) {
+      auto turn = next_turn(Clock::now());
+      if (!turn.go) {
+        co_await wakeup.wait_until(turn.until);
+        continue;
+      }
+      auto loaded = co_await load_round(turn.batches, load);
+      if (!loaded) {
+        load_failed(loaded.error());
+        continue;
+      }
+      send_settled(turn.last_seq, settle, outlet, deposits, events, api);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t seq;
+    std::size_t bytes;
+    std::shared_ptr<const Batch> batch;
+  };
+  struct Turn {
+    bool go = false;
+    Clock::time_point until = Clock::time_point::max();
+    std::vector<std::weak_ptr<const Batch>> batches;
+    std::uint64_t last_seq = 0;
+  };
+
+  bool take_load(Pass& pass) {
+    std::lock_guard lock(mutex_);
+    if (loading_ || !owed_.empty()) return false;
+    loading_ = true;
+    pass.holds_load_ = true;
+    return true;
+  }
+
+  void loaded(Pass& pass, bool ok) {
+    std::lock_guard lock(mutex_);
+    if (!pass.holds_load_) return;
+    if (!ok) {
+      // The pass keeps the load until it has joined the owed misses: no other pass asks Redis
+      // again meanwhile.
+      failed_at(Clock::now());
+      return;
+    }
+    pass.holds_load_ = false;
+    loading_ = false;
+    succeeded_at(Clock::now());
+    wake();
+  }
+
+  void end_pass(Pass& pass, std::shared_ptr<const Batch> owed) {
+    std::vector<std::string> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(passes_, [&](const auto& p) { return p.first == pass.id_; });
+      const bool released = pass.holds_load_;
+      if (released) {
+        pass.holds_load_ = false;
+        loading_ = false;
+      }
+      const bool joined = owed != nullptr;
+      if (joined) {
+        const std::size_t bytes = owed->counted_bytes() + sizeof(Entry);
+        owed_.push_back(Entry{next_id_++, bytes, std::move(owed)});
+        bytes_ += bytes;
+        while (bytes_ > limits_.cap_bytes && !owed_.empty()) {
+          owed_.front().batch->names(dropped);
+          bytes_ -= owed_.front().bytes;
+          owed_.pop_front();
+        }
+      }
+      if (released || joined) wake();
+    }
+    if (!dropped.empty())
+      owed_detail::log_dropped(target_, Batch::kNoun, dropped, limits_.cap_bytes);
+  }
+
+  Turn next_turn(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    Turn turn;
+    if (loading_ || owed_.empty()) return turn;
+    if (!refreshed_ && now < next_attempt_) {
+      turn.until = next_attempt_;
+      return turn;
+    }
+    refreshed_ = false;
+    loading_ = true;
+    turn.go = true;
+    turn.batches.reserve(owed_.size());
+    for (const auto& e : owed_) turn.batches.push_back(e.batch);
+    turn.last_seq = owed_.back().seq;
+    return turn;
+  }
+
+  // The owners of every address of the batches, in MGETs of at most kOwedLoadChunk distinct
+  // addresses one after the other; the first failure ends the round. Only one MGET's addresses
+  // are held at a time, so one that several MGETs would hold and that has no owner is asked by
+  // each. A batch dropped meanwhile is passed over.
+  template <class Load>
+  boost::asio::awaitable<Result<void>> load_round(
+      const std::vector<std::weak_ptr<const Batch>>& batches, Load& load) {
+    boost::unordered_flat_set<Address, typename Batch::AddressHash> pending_set;
+    std::vector<Address> pending;
+    for (const auto& weak : batches) {
+      if (auto batch = weak.lock()) {
+        batch->for_each_address([&](const Address& a) {
+          if (pending_set.insert(a).second) pending.push_back(a);
+        });
+      }
+      while (pending.size() >= kOwedLoadChunk) {
+        std::vector<Address> part(pending.end() - kOwedLoadChunk, pending.end());
+        pending.resize(pending.size() - kOwedLoadChunk);
+        for (const auto& a : part) pending_set.erase(a);
+        if (auto r = co_await load(part); !r) co_return r;
+      }
+    }
+    if (pending.empty()) co_return Result<void>{};
+    co_return co_await load(pending);
+  }
+
+  void load_failed(const Error& error) {
+    OwedSchedule::Failure failure;
+    {
+      std::lock_guard lock(mutex_);
+      failure = failed_at(Clock::now());
+      loading_ = false;
+    }
+    if (failure.warn) owed_detail::log_load_failure(target_, failure, error);
+  }
+
+  // The batches of the round that are still owed; they count for the marks until sent().
+  std::vector<std::shared_ptr<const Batch>> take_settled(std::uint64_t last_seq) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<const Batch>> out;
+    while (!owed_.empty() && owed_.front().seq <= last_seq) {
+      sending_.push_back(owed_.front().batch->mark());
+      bytes_ -= owed_.front().bytes;
+      out.push_back(std::move(owed_.front().batch));
+      owed_.pop_front();
+    }
+    loading_ = false;
+    succeeded_at(Clock::now());
+    return out;
+  }
+
+  // After a round whose loads all succeeded: its batches still owed, sent and no longer owed.
+  template <class Settle>
+  void send_settled(std::uint64_t last_seq, Settle& settle, const LiveOutlet& outlet,
+                    const Sender<models::DepositBatch>& deposits,
+                    const Sender<models::EventBatch>& events, const api::ApiCache& api) {
+    auto batches = take_settled(last_seq);
+    const auto detected = helpers::now_ms();
+    for (const auto& batch : batches)
+      publish_live(outlet, settle(*batch, detected), deposits, events, api);
+    std::lock_guard lock(mutex_);
+    sending_.clear();
+  }
+
+  void owner_refresh() {
+    std::lock_guard lock(mutex_);
+    // Refreshes come every 500 ms while Redis is fine: they matter only after a failed load.
+    if (!last_failed_) return;
+    refreshed_ = true;
+    wake();
+  }
+
+  // Under the mutex.
+  OwedSchedule::Failure failed_at(Clock::time_point now) {
+    auto failure = schedule_.failed(now);
+    next_attempt_ = now + failure.pause;
+    last_failed_ = true;
+    return failure;
+  }
+  void succeeded_at(Clock::time_point now) {
+    schedule_.succeeded();
+    next_attempt_ = now;
+    last_failed_ = false;
+  }
+  void wake() {
+    if (wakeup_) wakeup_->wake();
+  }
+
+  const std::string_view target_;
+  const OwedLimits limits_;
+  mutable std::mutex mutex_;
+  std::deque<Entry> owed_;  // oldest first
+  std::size_t bytes_ = 0;
+  std::vector<std::pair<std::uint64_t, Mark>> passes_;
+  std::vector<Mark> sending_;
+  std::uint64_t next_id_ = 0;
+  bool loading_ = false;
+  bool last_failed_ = false;
+  bool refreshed_ = false;  // an owner refresh succeeded since the last failed load
+  OwedSchedule schedule_;
+  Clock::time_point next_attempt_{};
+  std::optional<Wakeup> wakeup_;
+};
+
+}  // namespace tidemark::chains
