@@ -70,19 +70,27 @@ std::uint64_t lamports_at(const std::vector<std::uint64_t>& balances, std::size_
   return i < balances.size() ? balances[i] : 0;
 }
 
-std::optional<models::CrossChainDeposit> native_step(
-    const std::vector<ParsedAccount>& keys, const ::tidemark::solana::UiTransactionStatusMeta& meta,
-    std::size_t i, const std::string& sig, const Maps& maps) {
-  const Pubkey key(keys[i].pubkey);
-  auto owner = maps.svm_deposit_owners.get(key);
-  if (!owner) return std::nullopt;
+// The native amount of account i: its lamports' rise, when above the wrapped-SOL minimum.
+std::optional<U256> native_rise(const ::tidemark::solana::UiTransactionStatusMeta& meta,
+                                std::size_t i, const Maps& maps) {
   const std::uint64_t pre = lamports_at(meta.pre_balances, i);
   const std::uint64_t post = lamports_at(meta.post_balances, i);
   if (pre >= post) return std::nullopt;
   const U256 amount = post - pre;
   auto minimum = minimum_of(maps.whitelisted_deposit_mints, kWrappedSol);
   if (!minimum || !(*minimum < amount)) return std::nullopt;
-  return make_deposit(amount, sig, *owner, kWrappedSol, key);
+  return amount;
+}
+
+std::optional<models::CrossChainDeposit> native_step(
+    const std::vector<ParsedAccount>& keys, const ::tidemark::solana::UiTransactionStatusMeta& meta,
+    std::size_t i, const std::string& sig, const Maps& maps) {
+  const Pubkey key(keys[i].pubkey);
+  auto owner = maps.svm_deposit_owners.get(key);
+  if (!owner) return std::nullopt;
+  auto amount = native_rise(meta, i, maps);
+  if (!amount) return std::nullopt;
+  return make_deposit(*amount, sig, *owner, kWrappedSol, key);
 }
 
 const UiTransactionTokenBalance* first_at(const std::vector<UiTransactionTokenBalance>& list,
@@ -92,9 +100,16 @@ const UiTransactionTokenBalance* first_at(const std::vector<UiTransactionTokenBa
   return nullptr;
 }
 
-std::optional<models::CrossChainDeposit> token_step(
-    const ::tidemark::solana::UiTransactionStatusMeta& meta, std::uint8_t a, const std::string& sig,
-    const Maps& maps) {
+// A token account's rise and the deposit address it would go to (the post balance's owner),
+// before the owner and the whitelist are looked at.
+struct TokenRise {
+  U256 amount;
+  const UiTransactionTokenBalance* post;
+  Pubkey deposit_address;
+};
+
+std::optional<TokenRise> token_rise(const ::tidemark::solana::UiTransactionStatusMeta& meta,
+                                    std::uint8_t a) {
   const auto* pre = first_at(or_empty(meta.pre_token_balances), a);
   const auto* post = first_at(or_empty(meta.post_token_balances), a);
   if (!post) return std::nullopt;
@@ -114,20 +129,127 @@ std::optional<models::CrossChainDeposit> token_step(
   }
   auto deposit_address = parse_key(post->owner);
   if (!deposit_address) return std::nullopt;
-  auto owner = maps.svm_deposit_owners.get(*deposit_address);
+  return TokenRise{amount, post, *deposit_address};
+}
+
+std::optional<models::CrossChainDeposit> token_step(
+    const ::tidemark::solana::UiTransactionStatusMeta& meta, std::uint8_t a, const std::string& sig,
+    const Maps& maps) {
+  auto rise = token_rise(meta, a);
+  if (!rise) return std::nullopt;
+  auto owner = maps.svm_deposit_owners.get(rise->deposit_address);
   if (!owner) return std::nullopt;
 
-  auto minimum = minimum_of(maps.whitelisted_deposit_mints, post->mint);
+  auto minimum = minimum_of(maps.whitelisted_deposit_mints, rise->post->mint);
   if (!minimum) {
-    log::warn(kReaderTarget, "Deposited mint is not whitelisted: {}", post->mint);
+    log::warn(kReaderTarget, "Deposited mint is not whitelisted: {}", rise->post->mint);
     return std::nullopt;
   }
-  if (!(*minimum < amount)) {
+  if (!(*minimum < rise->amount)) {
     log::warn(kReaderTarget, "Deposited amount is less than minimum deposit required: [{}/{}]",
-              amount.str(), minimum->str());
+              rise->amount.str(), minimum->str());
     return std::nullopt;
   }
-  return make_deposit(amount, sig, *owner, post->mint, *deposit_address);
+  return make_deposit(rise->amount, sig, *owner, rise->post->mint, rise->deposit_address);
+}
+
+// The same rise to an address without a cached owner, kept when it would be a deposit once an
+// owner is known; silent, as nobody is known to have deposited.
+std::optional<OwedSlot::NewGain> token_gain(const ::tidemark::solana::UiTransactionStatusMeta& meta,
+                                            std::uint8_t a, const Maps& maps) {
+  auto rise = token_rise(meta, a);
+  if (!rise) return std::nullopt;
+  auto minimum = minimum_of(maps.whitelisted_deposit_mints, rise->post->mint);
+  if (!minimum || !(*minimum < rise->amount)) return std::nullopt;
+  return OwedSlot::NewGain{rise->deposit_address, rise->post->mint,
+                           rise->amount.convert_to<std::uint64_t>()};
+}
+
+// A transaction's deposits with their events, in the same order.
+models::ExtractedDepositData with_events(std::string sig,
+                                         std::vector<models::CrossChainDeposit> deposits,
+                                         std::int64_t detection_time_ms) {
+  models::ExtractedDepositData out;
+  out.tx_hash = std::move(sig);
+  out.events.reserve(deposits.size());
+  for (const auto& d : deposits)
+    out.events.push_back(helpers::get_tidemark_event_payload(detection_time_ms, d));
+  out.deposits = std::move(deposits);
+  return out;
+}
+
+// `transform`, also keeping in `gains` (when given) the rises to addresses without a cached
+// owner that would be deposits once one is known. A gain whose (transaction, deposit address)
+// pair got a deposit here is not kept: that pair is sent.
+models::ExtractionOutcome scan(const EncodedTransactionWithStatusMeta& tx, const Maps& maps,
+                               std::int64_t detection_time_ms,
+                               std::vector<OwedSlot::NewGain>* gains) {
+  if (!tx.meta || tx.meta->err) return std::monostate{};
+  const auto& meta = *tx.meta;
+  const auto* ui = std::get_if<UiTransaction>(&tx.transaction);
+  if (!ui) return models::ChainReaderError{"No matching statement"};
+  if (ui->signatures.empty()) return std::monostate{};
+  // Formed only once a deposit is found: most transactions have none.
+  std::string sig;
+  auto signature = [&]() -> const std::string& {
+    if (sig.empty()) sig = ::tidemark::solana::base58_text(ui->signatures.front());
+    return sig;
+  };
+  static const std::vector<ParsedAccount> no_keys;
+  const auto* parsed = std::get_if<UiParsedMessage>(&ui->message);
+  const auto& keys = parsed ? parsed->account_keys : no_keys;
+
+  std::vector<models::CrossChainDeposit> deposits;
+  const std::size_t native_end = std::min(meta.post_balances.size(), keys.size());
+  for (std::size_t i = 0; i < native_end; ++i) {
+    // Balances before owners: most accounts gain nothing and then cost no owner lookup.
+    if (lamports_at(meta.pre_balances, i) >= meta.post_balances[i]) continue;
+    const Pubkey key(keys[i].pubkey);
+    if (maps.svm_deposit_owners.contains(key)) {
+      if (auto d = native_step(keys, meta, i, signature(), maps)) deposits.push_back(std::move(*d));
+    } else if (gains) {
+      if (auto amount = native_rise(meta, i, maps))
+        gains->push_back({key, std::string(kWrappedSol), amount->convert_to<std::uint64_t>()});
+    }
+  }
+
+  const auto& pre_tokens = or_empty(meta.pre_token_balances);
+  const auto& post_tokens = or_empty(meta.post_token_balances);
+  if (!pre_tokens.empty() && !post_tokens.empty()) {
+    for (const auto& b : post_tokens) {
+      auto owner = parse_key(b.owner);
+      if (!owner) continue;
+      if (maps.svm_deposit_owners.contains(*owner)) {
+        if (auto d = token_step(meta, b.account_index, signature(), maps))
+          deposits.push_back(std::move(*d));
+      } else if (gains) {
+        if (auto g = token_gain(meta, b.account_index, maps)) gains->push_back(*g);
+      }
+    }
+  }
+
+  if (gains && !gains->empty() && !deposits.empty()) {
+    std::erase_if(*gains, [&](const OwedSlot::NewGain& g) {
+      const auto address = g.address.to_string();
+      return std::ranges::any_of(deposits,
+                                 [&](const auto& d) { return d.deposit_address == address; });
+    });
+  }
+  if (deposits.empty()) return std::monostate{};
+  return with_events(signature(), std::move(deposits), detection_time_ms);
+}
+
+std::vector<models::ExtractedDepositData> kept_results(
+    std::vector<models::ExtractionOutcome>& outcomes) {
+  std::vector<models::ExtractedDepositData> out;
+  for (auto& o : outcomes)
+    if (auto* data = std::get_if<models::ExtractedDepositData>(&o)) out.push_back(std::move(*data));
+  return out;
+}
+
+LiveOutlet live_outlet() {
+  return {kReaderTarget, static_cast<std::uint16_t>(kChainId), fmt::format("{}/tx/", kExplorer),
+          &api::parse_solana_sig};
 }
 
 }  // namespace
@@ -150,49 +272,7 @@ std::unordered_set<Pubkey> collect_candidate_deposit_addresses(
 
 models::ExtractionOutcome transform(const EncodedTransactionWithStatusMeta& tx, const Maps& maps,
                                     std::int64_t detection_time_ms) {
-  if (!tx.meta || tx.meta->err) return std::monostate{};
-  const auto& meta = *tx.meta;
-  const auto* ui = std::get_if<UiTransaction>(&tx.transaction);
-  if (!ui) return models::ChainReaderError{"No matching statement"};
-  if (ui->signatures.empty()) return std::monostate{};
-  // Formed only once a deposit is found: most transactions have none.
-  std::string sig;
-  auto signature = [&]() -> const std::string& {
-    if (sig.empty()) sig = ::tidemark::solana::base58_text(ui->signatures.front());
-    return sig;
-  };
-  static const std::vector<ParsedAccount> no_keys;
-  const auto* parsed = std::get_if<UiParsedMessage>(&ui->message);
-  const auto& keys = parsed ? parsed->account_keys : no_keys;
-
-  std::vector<models::CrossChainDeposit> deposits;
-  const std::size_t native_end = std::min(meta.post_balances.size(), keys.size());
-  for (std::size_t i = 0; i < native_end; ++i) {
-    // Balances before owners: most accounts gain nothing and then cost no owner lookup.
-    if (lamports_at(meta.pre_balances, i) >= meta.post_balances[i]) continue;
-    if (!maps.svm_deposit_owners.contains(Pubkey(keys[i].pubkey))) continue;
-    if (auto d = native_step(keys, meta, i, signature(), maps)) deposits.push_back(std::move(*d));
-  }
-
-  const auto& pre_tokens = or_empty(meta.pre_token_balances);
-  const auto& post_tokens = or_empty(meta.post_token_balances);
-  if (!pre_tokens.empty() && !post_tokens.empty()) {
-    for (const auto& b : post_tokens) {
-      auto owner = parse_key(b.owner);
-      if (!owner || !maps.svm_deposit_owners.contains(*owner)) continue;
-      if (auto d = token_step(meta, b.account_index, signature(), maps))
-        deposits.push_back(std::move(*d));
-    }
-  }
-
-  if (deposits.empty()) return std::monostate{};
-  models::ExtractedDepositData out;
-  out.tx_hash = signature();
-  out.events.reserve(deposits.size());
-  for (const auto& d : deposits)
-    out.events.push_back(helpers::get_tidemark_event_payload(detection_time_ms, d));
-  out.deposits = std::move(deposits);
-  return out;
+  return scan(tx, maps, detection_time_ms, nullptr);
 }
 
 std::vector<models::ExtractedDepositData> extract_block(
@@ -204,53 +284,96 @@ std::vector<models::ExtractedDepositData> extract_block(
                       for (std::size_t i = r.begin(); i != r.end(); ++i)
                         outcomes[i] = transform(txs[i], maps, detection_time_ms);
                     });
+  return kept_results(outcomes);
+}
+
+std::vector<models::ExtractedDepositData> extract_block(
+    const std::vector<EncodedTransactionWithStatusMeta>& txs, const Maps& maps,
+    std::int64_t detection_time_ms, OwedSlot& owed) {
+  std::vector<models::ExtractionOutcome> outcomes(txs.size());
+  std::vector<std::vector<OwedSlot::NewGain>> gains(txs.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, txs.size()),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i)
+                        outcomes[i] = scan(txs[i], maps, detection_time_ms, &gains[i]);
+                    });
+  for (std::size_t i = 0; i < txs.size(); ++i) {
+    // Only a transaction with a signature yields gains.
+    if (!gains[i].empty())
+      owed.add(std::get<UiTransaction>(txs[i].transaction).signatures.front(), gains[i]);
+  }
+  owed.shrink();
+  return kept_results(outcomes);
+}
+
+std::vector<models::ExtractedDepositData> settle(const OwedSlot& owed, const Maps& maps,
+                                                 std::int64_t detection_time_ms) {
   std::vector<models::ExtractedDepositData> out;
-  for (auto& o : outcomes)
-    if (auto* data = std::get_if<models::ExtractedDepositData>(&o)) out.push_back(std::move(*data));
+  owed.for_each_tx([&](const ::tidemark::solana::Signature& signature, auto gains) {
+    std::string sig;
+    std::vector<models::CrossChainDeposit> deposits;
+    for (const auto& g : gains) {
+      auto owner = maps.svm_deposit_owners.get(g.address);
+      if (!owner) continue;
+      if (sig.empty()) sig = ::tidemark::solana::base58_text(signature);
+      if (auto d = make_deposit(U256(g.amount), sig, *owner, owed.tokens[g.token], g.address))
+        deposits.push_back(std::move(*d));
+    }
+    if (!deposits.empty())
+      out.push_back(with_events(std::move(sig), std::move(deposits), detection_time_ms));
+  });
   return out;
 }
 
-boost::asio::awaitable<void> solana_block_task(std::uint64_t slot,
-                                               std::vector<EncodedTransactionWithStatusMeta> txs,
-                                               std::int64_t detection_time_ms,
-                                               quorvia::QuorviaAccountCache cache,
-                                               Sender<models::DepositBatch> deposits,
-                                               Sender<models::EventBatch> events,
-                                               api::ApiCache api, chains::Backoff owner_retry) {
-  std::vector<Pubkey> candidates;
-  candidates.reserve(8 * txs.size());
-  for (const auto& tx : txs) {
-    if (!tx.meta || tx.meta->err) continue;
-    collect_candidate_deposit_addresses(tx, candidates);
+boost::asio::awaitable<void> solana_block_task(
+    OwedSlots::Pass pass, std::vector<EncodedTransactionWithStatusMeta> txs,
+    std::int64_t detection_time_ms, quorvia::QuorviaAccountCache cache,
+    Sender<models::DepositBatch> deposits, Sender<models::EventBatch> events, api::ApiCache api) {
+  bool loaded = false;
+  if (pass.take_load()) {
+    std::vector<Pubkey> candidates;
+    candidates.reserve(8 * txs.size());
+    for (const auto& tx : txs) {
+      if (!tx.meta || tx.meta->err) continue;
+      collect_candidate_deposit_addresses(tx, candidates);
+    }
+    auto r = co_await cache.ensure_svm_addresses_cached(candidates);
+    if (!r)
+      log::warn(kReaderTarget, "Failed to hydrate Solana deposit addresses from Redis: {}",
+                r.error().describe());
+    loaded = r.has_value();
+    pass.loaded(loaded);
   }
-  auto loaded = co_await cache.ensure_svm_addresses_cached(candidates);
-  if (!loaded)
-    log::warn(kReaderTarget, "Failed to hydrate Solana deposit addresses from Redis: {}",
-              loaded.error().describe());
 
-  const LiveOutlet outlet{kReaderTarget, static_cast<std::uint16_t>(kChainId),
-                          fmt::format("{}/tx/", kExplorer), &api::parse_solana_sig};
-  SentDeposits sent;
   // Runs on the data-parallel pool; this worker waits for it in place.
-  publish_live(outlet, sent.take_unsent(extract_block(txs, Maps::of(cache), detection_time_ms)),
-               deposits, events, api);
-  if (loaded) co_return;
-
-  // Redis trouble must not hold the deposits above; the misses get the catch-up's schedule.
-  auto retried = co_await retry_after_failure(
-      kReaderTarget, fmt::format("Loading the owners of slot {}'s deposit address misses", slot),
-      std::move(loaded.error()),
-      [&cache, &candidates] { return cache.ensure_svm_addresses_cached(candidates); },
-      owner_retry);
-  if (!retried) {
-    log::error(kReaderTarget,
-               "Gave up the deposit address misses of slot {}: deposits to addresses whose owners "
-               "could not be loaded were not sent: {}",
-               slot, retried.error().describe());
-    co_return;
+  std::vector<models::ExtractedDepositData> results;
+  OwedSlot owed(pass.mark());
+  if (loaded) {
+    results = extract_block(txs, Maps::of(cache), detection_time_ms);
+  } else {
+    // Without an answer from Redis the misses' gains are owed, and their owners are loaded by
+    // the reader's owed task.
+    results = extract_block(txs, Maps::of(cache), detection_time_ms, owed);
   }
-  publish_live(outlet, sent.take_unsent(extract_block(txs, Maps::of(cache), helpers::now_ms())),
-               deposits, events, api);
+  txs = {};
+  // Before the sends: once they are seen, the slot no longer holds the tip unless it owes.
+  pass.finish(std::move(owed));
+  publish_live(live_outlet(), std::move(results), deposits, events, api);
+}
+
+boost::asio::awaitable<void> owed_slots_task(std::shared_ptr<OwedSlots> owed,
+                                             quorvia::QuorviaAccountCache cache,
+                                             Sender<models::DepositBatch> deposits,
+                                             Sender<models::EventBatch> events, api::ApiCache api) {
+  auto load = [cache](const std::vector<Pubkey>& addresses) {
+    return cache.ensure_svm_addresses_cached(addresses);
+  };
+  auto settle_slot = [cache](const OwedSlot& slot, std::int64_t detected) {
+    return settle(slot, Maps::of(cache), detected);
+  };
+  auto refreshes = cache.owner_refreshes;
+  co_await owed->run(std::move(load), std::move(settle_slot), live_outlet(), std::move(deposits),
+                     std::move(events), std::move(api), std::move(refreshes));
 }
 
 }  // namespace tidemark::chains::solana

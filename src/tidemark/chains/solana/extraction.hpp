@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -15,7 +16,7 @@
 #include "infra/solana/transaction_status.hpp"
 #include "ledger/pubkey.hpp"
 #include "tidemark/api/cache.hpp"
-#include "tidemark/chains/retry.hpp"
+#include "tidemark/chains/solana/owed_slot.hpp"
 #include "tidemark/models/cross_chain_deposit.hpp"
 #include "tidemark/quorvia/cache.hpp"
 
@@ -53,17 +54,31 @@ models::ExtractionOutcome transform(const EncodedTransactionWithStatusMeta& tx, 
 std::vector<models::ExtractedDepositData> extract_block(
     const std::vector<EncodedTransactionWithStatusMeta>& txs, const Maps& maps,
     std::int64_t detection_time_ms);
+// The same, also adding to `owed` the gains to addresses without a cached owner that would be
+// deposits once an owner is known, except those whose (transaction, deposit address) pair got a
+// deposit here.
+std::vector<models::ExtractedDepositData> extract_block(
+    const std::vector<EncodedTransactionWithStatusMeta>& txs, const Maps& maps,
+    std::int64_t detection_time_ms, OwedSlot& owed);
 
-// One decoded block: owner loading, extraction, then per transaction with deposits its log
-// line, its deposits, its events and its `txns` record. When Redis fails the owner load, the
-// deposits of cached owners go at once and the load is retried on `owner_retry`'s schedule, the
-// deposits it then finds sent too; when every retry fails, an ERROR names the slot.
-boost::asio::awaitable<void> solana_block_task(std::uint64_t slot,
-                                               std::vector<EncodedTransactionWithStatusMeta> txs,
-                                               std::int64_t detection_time_ms,
-                                               quorvia::QuorviaAccountCache cache,
-                                               Sender<models::DepositBatch> deposits,
-                                               Sender<models::EventBatch> events,
-                                               api::ApiCache api, chains::Backoff owner_retry = {});
+// The deposit data of the owed gains whose address now has an owner, in the transactions' order.
+std::vector<models::ExtractedDepositData> settle(const OwedSlot& owed, const Maps& maps,
+                                                 std::int64_t detection_time_ms);
+
+// One decoded block, as its pass: owner loading, extraction, then per transaction with deposits
+// its log line, its deposits, its events and its `txns` record. When Redis fails the owner load,
+// or the reader already owes misses or loads owners, the deposits of cached owners go at once
+// and the gains to the misses join the reader's owed misses.
+boost::asio::awaitable<void> solana_block_task(
+    OwedSlots::Pass pass, std::vector<EncodedTransactionWithStatusMeta> txs,
+    std::int64_t detection_time_ms, quorvia::QuorviaAccountCache cache,
+    Sender<models::DepositBatch> deposits, Sender<models::EventBatch> events, api::ApiCache api);
+
+// The reader's owed task (on a strand of its own): loads the owners of the owed slots' gains
+// until Redis answers, then sends the deposits they match. Never ends.
+boost::asio::awaitable<void> owed_slots_task(std::shared_ptr<OwedSlots> owed,
+                                             quorvia::QuorviaAccountCache cache,
+                                             Sender<models::DepositBatch> deposits,
+                                             Sender<models::EventBatch> events, api::ApiCache api);
 
 }  // namespace tidemark::chains::solana

@@ -1,6 +1,9 @@
 #include "tidemark/chains/solana/solana_reader.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 
 #include <stdexcept>
 
@@ -25,6 +28,7 @@ using yellowstone::StreamItem;
 
 struct SolanaReader::State : ReaderHandles {
   SolanaTimings timings;
+  std::shared_ptr<OwedSlots> owed;
 };
 
 namespace {
@@ -67,17 +71,24 @@ asio::awaitable<void> handle_block(const SolanaReader::State& s,
   const auto detected = helpers::now_ms();
   log::info(kTarget, "SOLANA: At block: {}", slot);
   s.api.blocks().insert(api::block_key(kChain16, slot));
-  co_await maybe_update_chain_tip(s.timings.tip_interval, s.config.checkpoint_writes_enabled,
-                                  s.last_tip_write, s.db, s.config.quorvia_network_name,
-                                  s.chain_config.chain_id, static_cast<std::int64_t>(slot));
+  // The stored slot stays below every slot whose misses are owed or whose owners are still
+  // being loaded.
+  auto height = static_cast<std::int64_t>(slot);
+  if (auto lowest = s.owed->lowest_mark())
+    height = std::min(height, static_cast<std::int64_t>(*lowest) - 1);
+  if (height >= 0) {
+    co_await maybe_update_chain_tip(s.timings.tip_interval, s.config.checkpoint_writes_enabled,
+                                    s.last_tip_write, s.db, s.config.quorvia_network_name,
+                                    s.chain_config.chain_id, height);
+  }
   Decode decode{&block};
   auto encoded = co_await run_data_parallel(decode);
   if (!encoded) co_return;
   auto txs =
       std::move(encoded->transactions).value_or(std::vector<EncodedTransactionWithStatusMeta>{});
   spawn(co_await asio::this_coro::executor,
-        solana_block_task(slot, std::move(txs), detected, s.cache, s.deposits, s.events, s.api,
-                          s.timings.owner_retry),
+        solana_block_task(s.owed->enter(slot), std::move(txs), detected, s.cache, s.deposits,
+                          s.events, s.api),
         kTarget);
 }
 
@@ -116,6 +127,11 @@ asio::awaitable<void> read_stream(const SolanaReader::State& s, GeyserStream& st
   }
 }
 
+void start_owed_task(const asio::any_io_executor& executor, const SolanaReader::State& s) {
+  spawn(asio::make_strand(executor), owed_slots_task(s.owed, s.cache, s.deposits, s.events, s.api),
+        kTarget);
+}
+
 }  // namespace
 
 SolanaReader::SolanaReader(config::VerifierConfig config, ChainConfig chain_config,
@@ -127,7 +143,10 @@ SolanaReader::SolanaReader(config::VerifierConfig config, ChainConfig chain_conf
           State{{std::move(config), std::move(chain_config), std::move(cache), std::move(deposits),
                  std::move(db), std::move(events), std::move(api),
                  make_last_tip_write(timings.tip_clock)},
-                std::move(timings)})) {}
+                timings,
+                std::make_shared<OwedSlots>(kTarget, timings.owed)})) {}
+
+void SolanaReader::report_at_shutdown() const { state_->owed->report_at_shutdown(); }
 
 asio::awaitable<Result<void>> SolanaReader::process_block(std::uint64_t) {
   throw std::runtime_error("not implemented");
@@ -137,6 +156,7 @@ asio::awaitable<Result<void>> SolanaReader::process_block(std::uint64_t) {
 asio::awaitable<Result<void>> SolanaReader::listen() {
   auto state = state_;
   const auto& s = *state;
+  start_owed_task(co_await asio::this_coro::executor, s);
   bool recovering = false;
   for (;;) {
     if (recovering) {

@@ -11,7 +11,7 @@
 #include "tidemark/api/cache.hpp"
 #include "tidemark/chains/chain_reader.hpp"
 #include "tidemark/chains/config.hpp"
-#include "tidemark/chains/retry.hpp"
+#include "tidemark/chains/owed_misses.hpp"
 #include "tidemark/chains/util.hpp"
 #include "tidemark/config/verifier_config.hpp"
 #include "tidemark/db/sqlite.hpp"
@@ -26,7 +26,7 @@ struct SolanaTimings {
   std::chrono::milliseconds silence_timeout{2000};  // longest wait for the next stream item
   std::chrono::steady_clock::duration tip_interval = std::chrono::seconds(60);
   TipClock tip_clock = &std::chrono::steady_clock::now;
-  Backoff owner_retry;  // of a block's owner load that Redis failed
+  OwedLimits owed;  // the owed misses' schedule and cap
 };
 
 // The reader of Solana (chain 900): follows confirmed blocks live over the Geyser stream, with
@@ -43,6 +43,8 @@ class SolanaReader final : public ChainReader {
   boost::asio::awaitable<Result<void>> listen() override;
   // Not available on Solana: ends the task that runs it.
   boost::asio::awaitable<Result<void>> process_block(std::uint64_t block_number) override;
+  // The ERROR naming the slots whose misses are still owed.
+  void report_at_shutdown() const override;
 
   struct State;
 

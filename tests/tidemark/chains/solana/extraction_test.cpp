@@ -4,6 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+
 #include "common/shared_structs/checkpoint_event.hpp"
 #include "support/eventually.hpp"
 #include "support/geyser_blocks.hpp"
@@ -34,25 +39,6 @@ std::vector<EncodedTransactionWithStatusMeta> decoded(const std::vector<SolanaTx
   auto block = decode_block(test::make_block(300, plans));
   EXPECT_TRUE(block);
   return std::move(*block->transactions);
-}
-
-// Two transactions with four deposits, two per (transaction, deposit address): `sol_and_wsol`
-// gains 2,000 lamports and 5,000 of wrapped SOL on a token account it owns; `two_accounts` owns
-// two token accounts of `mint` that gain 300 and 400.
-std::vector<SolanaTxPlan> two_deposits_per_pair(const quorvia::Pubkey& sol_and_wsol,
-                                                const quorvia::Pubkey& two_accounts,
-                                                const std::string& mint) {
-  auto a = test::token_transfer(1, std::string(kWrappedSol), sol_and_wsol, 0, 5'000);
-  a.keys.push_back(sol_and_wsol);
-  a.pre_balances.push_back(1'000);
-  a.post_balances.push_back(3'000);
-  auto b = test::token_transfer(2, mint, two_accounts, 0, 300);
-  b.keys.push_back(key_filled(0xa3));
-  b.pre_balances.push_back(0);
-  b.post_balances.push_back(0);
-  b.pre_tokens.push_back({4, mint, "0", two_accounts.to_string()});
-  b.post_tokens.push_back({4, mint, "400", two_accounts.to_string()});
-  return {a, b};
 }
 
 class SolanaExtraction : public ::testing::Test {
@@ -293,7 +279,68 @@ TEST_F(SolanaExtraction, RelayerBodyAndEventOfADeposit) {
           R"("amount":"5000"}})");
 }
 
-// The block task against a private Redis whose commands are counted.
+// Every deposit of a block, as (transaction, amount, deposit address, token, account, mint).
+using Flat = std::vector<std::string>;
+Flat flat(const std::vector<models::ExtractedDepositData>& results) {
+  Flat out;
+  for (const auto& r : results) {
+    EXPECT_EQ(r.deposits.size(), r.events.size());
+    for (const auto& d : r.deposits)
+      out.push_back(fmt::format("{} {} {} {} {} {}", r.tx_hash.substr(0, 6), d.amount.str(),
+                                d.deposit_address, d.origin_mint, d.quorvia_account,
+                                d.quorvia_mint));
+  }
+  return out;
+}
+
+// What is owed of a transaction whose addresses had no owner gives, once the owners are known,
+// the deposits the extraction gives: the same rules, amounts and tokens, and nothing twice when
+// some owners were known at first.
+TEST_F(SolanaExtraction, OwedGainsGiveTheDepositsOnceTheOwnersAreKnown) {
+  auto fresh = test::token_transfer(4, kMint, deposit, 0, 500);
+  fresh.pre_tokens.erase(fresh.pre_tokens.begin());
+  auto minted = fresh;
+  minted.signature = test::signature_of(5);
+  minted.pre_tokens.clear();
+  auto failed = test::sol_transfer(8, payer, deposit, 1'000'000);
+  failed.err = std::string("\x07\x00\x00\x00", 4);
+  std::vector<SolanaTxPlan> plans = {
+      test::sol_transfer(1, payer, deposit, kSolMinimum + 1),
+      test::sol_transfer(2, payer, deposit, kSolMinimum),
+      test::token_transfer(3, kMint, deposit2, 50, 251),
+      fresh,
+      minted,
+      test::token_transfer(6, "NotWhitelistedMint", deposit, 0, 500),
+      failed,
+      test::sol_transfer(9, payer, key_filled(0x77), 1'000'000),  // never a deposit address
+  };
+  for (auto& p : test::two_deposits_per_pair(10, deposit, deposit2, kMint)) plans.push_back(p);
+  const auto txs = decoded(plans);
+  const auto all_known = flat(extract_block(txs, maps(), kDetected));
+  ASSERT_EQ(all_known.size(), 7u);
+
+  struct Case {
+    const char* name;
+    std::vector<quorvia::Pubkey> known_first;
+  } cases[] = {{"no owner known", {}}, {"one known", {deposit2}}};
+  for (const auto& c : cases) {
+    test::LogCapture logs;
+    quorvia::PubkeyOwnerMap first;
+    for (const auto& k : c.known_first) first.insert_or_assign(k, *owners.get(k));
+    OwedSlot owed(300);
+    auto sent = flat(extract_block(txs, {first, whitelist}, kDetected, owed));
+    EXPECT_TRUE(logs.messages(std::string(kReaderTarget), log::Level::Warn).empty())
+        << c.name << ": nobody is known to have deposited";
+    for (const auto& d : flat(settle(owed, maps(), kDetected))) sent.push_back(d);
+    std::ranges::sort(sent);
+    auto want = all_known;
+    std::ranges::sort(want);
+    EXPECT_EQ(sent, want) << c.name;
+  }
+}
+
+// The block task against a private Redis whose commands are counted, with the owed misses of its
+// reader.
 class SolanaBlockTask : public ::testing::Test {
  protected:
   test::RedisProcess redis;
@@ -302,13 +349,13 @@ class SolanaBlockTask : public ::testing::Test {
   api::ApiCache api{100, 100};
   const quorvia::Pubkey deposit = key_filled(0xd1);
   const quorvia::Pubkey owner = key_filled(0x01);
+  const quorvia::Pubkey fresh = key_filled(0xd2);
   static constexpr std::uint64_t kSlot = 77;
-  chains::Backoff owner_retry{std::chrono::milliseconds(1), std::chrono::milliseconds(2), 2};
+  std::shared_ptr<OwedSlots> owed = std::make_shared<OwedSlots>(kReaderTarget, OwedLimits{});
 
-  void SetUp() override { use(redis.url()); }
-  void use(const std::string& url) {
+  void SetUp() override {
     config::VerifierConfig cfg;
-    cfg.redis_url = url;
+    cfg.redis_url = redis.url();
     auto c = quorvia::QuorviaAccountCache::create(io.get_executor(), "http://127.0.0.1:1", cfg);
     ASSERT_TRUE(c) << c.error().describe();
     cache.emplace(std::move(*c));
@@ -331,11 +378,13 @@ class SolanaBlockTask : public ::testing::Test {
     std::vector<models::DepositBatch> deposits;
     std::vector<models::EventBatch> events;
   };
-  Sent run_block(const std::vector<SolanaTxPlan>& plans) {
+  Sent run_block(const std::vector<SolanaTxPlan>& plans, std::uint64_t slot = kSlot,
+                 std::shared_ptr<OwedSlots> into = nullptr) {
     auto [dtx, drx] = make_channel<models::DepositBatch>();
     auto [etx, erx] = make_channel<models::EventBatch>();
-    test::run(io, solana_block_task(kSlot, decoded(plans), kDetected, *cache, dtx, etx, api,
-                                    owner_retry));
+    if (!into) into = owed;
+    test::run(
+        io, solana_block_task(into->enter(slot), decoded(plans), kDetected, *cache, dtx, etx, api));
     dtx = {};
     etx = {};
     Sent sent;
@@ -375,6 +424,7 @@ TEST_F(SolanaBlockTask, LoadsOwnersOnceAndPublishesInBlockOrder) {
   EXPECT_TRUE(api.txns().contains(api::TxKey{900, *api::parse_solana_sig(sig3)}));
   EXPECT_FALSE(api.txns().contains(api::TxKey{
       900, *api::parse_solana_sig(::tidemark::solana::base58_text(test::signature_of(2)))}));
+  EXPECT_EQ(owed->counted_bytes(), 0u) << "Redis answered: nothing is owed";
 }
 
 // Deposits that share their transaction and deposit address all go out.
@@ -383,7 +433,7 @@ TEST_F(SolanaBlockTask, EveryDepositOfATransactionGoesOut) {
   test::RedisAdmin admin(redis.url());
   admin.run({"SET", "deposit_address_owner:svm:" + deposit.to_string(), owner.to_string()});
   admin.run({"SET", "deposit_address_owner:svm:" + wallet.to_string(), owner.to_string()});
-  auto sent = run_block(two_deposits_per_pair(deposit, wallet, kMint));
+  auto sent = run_block(test::two_deposits_per_pair(1, deposit, wallet, kMint));
   const auto d = deposit.to_string();
   const auto w = wallet.to_string();
   EXPECT_EQ(amounts(sent.deposits),
@@ -402,79 +452,74 @@ TEST_F(SolanaBlockTask, ABlockOfFailedTransactionsAsksRedisNothing) {
   EXPECT_TRUE(sent.events.empty());
 }
 
-TEST_F(SolanaBlockTask, ARedisFailureLeavesTheOwnersAlreadyKnown) {
+// Redis is down: the cached owner's deposit goes at once, and of the rest only the gains to the
+// misses are owed: a block with two thousand more transactions, whose misses gain nothing that
+// could be a deposit, owes exactly as much.
+TEST_F(SolanaBlockTask, ARedisFailureSendsTheCachedOwnersAndOwesOnlyTheGains) {
   test::LogCapture logs;
   redis.stop();
   cache->svm_deposit_owners->insert_or_assign(deposit, owner);
-  auto sent = run_block({test::sol_transfer(1, key_filled(0x99), deposit, 2000)});
-  ASSERT_EQ(sent.deposits.size(), 1u);
+  const auto payer = key_filled(0x99);
+  const std::vector<SolanaTxPlan> small = {test::sol_transfer(1, payer, deposit, 2000),
+                                           test::sol_transfer(2, payer, fresh, 3000),
+                                           test::token_transfer(3, kMint, fresh, 0, 500)};
+  std::vector<SolanaTxPlan> large = small;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    auto t = i % 2
+                 ? test::sol_transfer(4, test::random_key(rng), test::random_key(rng), kSolMinimum)
+                 : test::token_transfer(4, "NotWhitelistedMint", test::random_key(rng), 0, 900);
+    t.log_messages.assign(8, std::string(100, 'x'));
+    for (auto& b : t.signature) b = static_cast<std::uint8_t>(rng());
+    large.push_back(std::move(t));
+  }
+  auto owed_large = std::make_shared<OwedSlots>(kReaderTarget, OwedLimits{});
+  using Run = std::pair<const std::vector<SolanaTxPlan>*, std::shared_ptr<OwedSlots>>;
+  for (const auto& [plans, into] : {Run{&small, owed}, Run{&large, owed_large}}) {
+    auto sent = run_block(*plans, kSlot, into);
+    EXPECT_EQ(amounts(sent.deposits),
+              (std::vector<std::pair<std::string, std::string>>{{"2000", deposit.to_string()}}));
+  }
+  EXPECT_GT(owed->counted_bytes(), 0u);
+  EXPECT_LT(owed->counted_bytes(), 1024u) << "two signatures and their gains";
+  EXPECT_EQ(owed_large->counted_bytes(), owed->counted_bytes());
   auto warns = logs.messages(kReaderTarget, log::Level::Warn);
-  ASSERT_EQ(warns.size(), 3u) << "the load's own, then the retries' of attempts 1 and 2";
+  ASSERT_EQ(warns.size(), 2u);
   EXPECT_TRUE(
       warns[0].starts_with("Failed to hydrate Solana deposit addresses from Redis: Failed "
                            "to get Redis connection: "))
       << warns[0];
-  auto errors = logs.messages(kReaderTarget, log::Level::Error);
-  ASSERT_EQ(errors.size(), 2u);
-  EXPECT_TRUE(errors[1].starts_with(
-      "Gave up the deposit address misses of slot 77: deposits to addresses whose owners could "
-      "not be loaded were not sent: Failed to get Redis connection: "))
-      << errors[1];
+  EXPECT_TRUE(logs.messages(kReaderTarget, log::Level::Error).empty());
 }
 
-// Redis refuses the owner load for a while: the deposits of a cached owner go at once, the load
-// of the miss is retried beside them, and the miss's deposits are sent once Redis answers; each
-// deposit and event once, also where one transaction has two for one deposit address.
-TEST_F(SolanaBlockTask, CachedOwnersGoAtOnceAndTheMissesOnceRedisAnswers) {
+// Past the cap the oldest slots are dropped with an ERROR naming them; at shutdown an ERROR names
+// the slots still owed.
+TEST_F(SolanaBlockTask, TheCapDropsTheOldestAndAStopNamesTheRest) {
   test::LogCapture logs;
-  const auto fresh = key_filled(0xd2);
-  const auto fresh_owner = key_filled(0x02);
-  test::RedisAdmin(redis.url())
-      .run({"SET", "deposit_address_owner:svm:" + fresh.to_string(), fresh_owner.to_string()});
-  test::MgetRefusingUser refusing(redis.url());
-  use(refusing.url());
-  cache->svm_deposit_owners->insert_or_assign(deposit, owner);
-  // Only the miss is asked of Redis.
-  for (std::uint8_t k : {0x99, 0xa1, 0xa2, 0xa3, 0x06})
-    cache->svm_deposit_owners->insert_or_assign(key_filled(k), key_filled(0x98));
-  owner_retry = {std::chrono::milliseconds(20), std::chrono::milliseconds(20), 100000};
+  redis.stop();
+  const std::vector<SolanaTxPlan> block = {test::sol_transfer(1, key_filled(0x99), fresh, 3000)};
+  run_block(block, 1);
+  const auto one = owed->counted_bytes();
+  ASSERT_GT(one, 0u);
 
-  auto deposits = make_channel<models::DepositBatch>();
-  auto events = make_channel<models::EventBatch>();
-  std::vector<models::DepositBatch> sent;
-  auto collect = [&] {
-    for (auto& b : test::drain(deposits)) sent.push_back(std::move(b));
-    return sent.size();
-  };
-  test::MgetRefusingUser::Running block(refusing, [&] {
-    test::run(io, solana_block_task(kSlot, decoded(two_deposits_per_pair(deposit, fresh, kMint)),
-                                    kDetected, *cache, deposits.first, events.first, api,
-                                    owner_retry));
-  });
-  auto retried = [&] {
-    for (const auto& m : logs.messages(kReaderTarget, log::Level::Warn))
-      if (m.starts_with("Loading the owners of slot 77's deposit address misses failed on "
-                        "attempt 2: Failed to read Redis keys: "))
-        return true;
-    return false;
-  };
-  ASSERT_TRUE(test::eventually([&] { return collect() >= 1 && retried(); }))
-      << "sent: " << sent.size();
-  const auto d = deposit.to_string();
-  const auto f = fresh.to_string();
-  using Amounts = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(amounts(sent), (Amounts{{"2000", d}, {"5000", d}}));
+  const OwedLimits limits{.cap_bytes = 2 * one + one / 2};
+  auto capped = std::make_shared<OwedSlots>(kReaderTarget, limits);
+  for (std::uint64_t slot : {11, 12, 13}) run_block(block, slot, capped);
+  EXPECT_EQ(capped->counted_bytes(), 2 * one);
+  EXPECT_EQ(capped->lowest_mark().value_or(0), 12u);
+  EXPECT_EQ(logs.messages(kReaderTarget, log::Level::Error),
+            (std::vector<std::string>{fmt::format(
+                "Dropped the owed deposit address misses of slot 11: the owed misses passed their "
+                "cap of {} bytes, so deposits to addresses whose owners could not be loaded were "
+                "not sent",
+                limits.cap_bytes)}));
 
-  block.finish();
-  collect();
-  EXPECT_EQ(amounts(sent), (Amounts{{"2000", d}, {"5000", d}, {"300", f}, {"400", f}}));
-  ASSERT_EQ(sent.size(), 2u);
-  ASSERT_FALSE(sent[1].empty());
-  EXPECT_EQ(sent[1][0].quorvia_account, fresh_owner.to_string());
-  std::size_t event_count = 0;
-  for (const auto& batch : test::drain(events)) event_count += batch.size();
-  EXPECT_EQ(event_count, 4u);
-  EXPECT_TRUE(logs.messages(kReaderTarget, log::Level::Error).empty());
+  capped->report_at_shutdown();
+  auto errors = logs.messages(kReaderTarget, log::Level::Error);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1],
+            "At shutdown the deposit address misses of slots 12, 13 were still owed: deposits to "
+            "addresses whose owners could not be loaded were not sent");
 }
 
 }  // namespace

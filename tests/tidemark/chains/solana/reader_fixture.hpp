@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -124,6 +125,12 @@ class SolanaHarness {
     threads_.clear();
     // Work on the blocking and data-parallel pools posts its result back to the context.
     test::settle_blocking_work();
+  }
+
+  // One owner refresh from Redis, as the cache's refresh loop makes it, on the reader's threads.
+  Result<void> refresh_owners() {
+    return boost::asio::co_spawn(io_, cache_->update_deposit_addresses(), boost::asio::use_future)
+        .get();
   }
 
   // The deposits' receiving end, for a publisher of the caller's; deposits() is empty after.

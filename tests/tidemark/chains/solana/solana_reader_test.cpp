@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <algorithm>
 #include <functional>
 
 #include "support/eventually.hpp"
@@ -16,6 +17,8 @@
 #include "support/minter_records.hpp"
 #include "support/ports.hpp"
 #include "support/redis_admin.hpp"
+#include "support/redis_process.hpp"
+#include "support/silent_peer.hpp"
 #include "tidemark/chains/solana/extraction.hpp"
 #include "tidemark/chains/solana/reader_fixture.hpp"
 
@@ -30,6 +33,7 @@ using L = log::Level;
 const quorvia::Pubkey kDeposit = test::key_filled(0xd1);
 const quorvia::Pubkey kOwner = test::key_filled(0x01);
 const quorvia::Pubkey kPayer = test::key_filled(0x77);
+const std::string kMint = test::kUsdcMint;
 
 using test::eventually;
 
@@ -441,9 +445,11 @@ TEST(SolanaFeed, ChainTipIsWrittenAtMostOncePerIntervalAndRetriedAfterAFailure) 
     s.tips_table = c.table_at_start;
     s.timings.silence_timeout = 20s;
     SolanaHarness h(s);
+    own_deposit(h);
     h.start_listen();
     ASSERT_TRUE(server.wait_for_requests(1)) << c.name;
     std::size_t seen = 0;
+    std::size_t sent = 0;
     for (std::uint64_t slot : {10, 30, 20}) {
       if (slot == 30 && !c.table_at_start) {
         // The INFO line comes before the write: the table appears only once that write failed.
@@ -453,9 +459,11 @@ TEST(SolanaFeed, ChainTipIsWrittenAtMostOncePerIntervalAndRetriedAfterAFailure) 
         h.create_tips_table();
       }
       if (slot == 20) h.clock.advance(60s);
-      ASSERT_TRUE(server.play(Step::update(test::block_update(slot, {}))));
-      // The next block is read only after this one's chain-tip write has finished.
+      ASSERT_TRUE(server.play(Step::update(deposit_block(slot, static_cast<std::uint8_t>(slot)))));
+      // The next block is read only after this one's chain-tip write has finished, and the
+      // stored slot stays below a block whose owners are still being loaded.
       ASSERT_TRUE(eventually([&] { return infos_at_block(logs).size() == seen + 1; }));
+      ASSERT_TRUE(eventually([&] { return (sent += h.deposits().size()) == seen + 1; }));
       ++seen;
     }
     ASSERT_TRUE(server.play(Step::update(deposit_block(40, 1))));
@@ -490,6 +498,208 @@ TEST(SolanaFeed, ABlockWhoseEntriesAllFailIsStillRecordedAndTheFeedGoesOn) {
   EXPECT_EQ(h.tip(), 30) << "the failed block wrote the tip; the next was inside the interval";
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].size(), 1u);
+}
+
+// Owed misses: the deposits of one block, by their amounts and deposit addresses, and every
+// deposit sent so far.
+struct Delivered {
+  std::vector<models::DepositBatch> batches;
+  void take(SolanaHarness& h) {
+    for (auto& b : h.deposits()) batches.push_back(std::move(b));
+  }
+  std::vector<std::string> sorted() const {
+    std::vector<std::string> out;
+    for (const auto& b : batches) {
+      std::string line;
+      for (const auto& d : b) line += d.amount.str() + "@" + d.deposit_address + " ";
+      out.push_back(line);
+    }
+    std::ranges::sort(out);
+    return out;
+  }
+};
+
+std::string pays(std::initializer_list<std::pair<std::uint64_t, quorvia::Pubkey>> deposits) {
+  std::string line;
+  for (const auto& [amount, to] : deposits)
+    line += std::to_string(amount) + "@" + to.to_string() + " ";
+  return line;
+}
+
+const quorvia::Pubkey kFresh = test::key_filled(0xe1);
+const quorvia::Pubkey kFresh2 = test::key_filled(0xe2);
+const quorvia::Pubkey kFreshOwner = test::key_filled(0x0e);
+
+std::uint16_t port_of(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+// Redis goes quiet during one block's owner load. The blocks that follow do not ask it (the pool
+// opens no other connection) and send their cached owner's deposit at once. Once that load fails,
+// the owed task loads the owners of every owed miss in one MGET, and their deposits go once each,
+// both of a (transaction, address) pair included, in the live form.
+TEST(SolanaFeed, OneOwnerLoadAtATimeAndOneMgetForEveryOwedMiss) {
+  test::LogCapture logs;
+  test::RedisProcess redis;
+  test::RedisAdmin admin(redis.url());
+  for (const auto& k : {kFresh, kFresh2})
+    admin.run({"SET", "deposit_address_owner:svm:" + k.to_string(), kFreshOwner.to_string()});
+  test::FreezingProxy proxy(port_of(redis.url()));
+  FakeGeyser server;
+  auto s = setup_for(server);
+  s.redis_url = "redis://127.0.0.1:" + std::to_string(proxy.port());
+  s.timings.silence_timeout = 20s;
+  s.timings.owed.first_pause = 20ms;  // the retry after the quiet load must come
+  SolanaHarness h(s);
+  own_deposit(h);
+  h.cache().whitelisted_deposit_mints->insert_or_assign(kMint, test::whitelisted_mint(kMint, 0));
+  h.start_listen();
+  ASSERT_TRUE(server.wait_for_requests(1));
+  Delivered got;
+  auto delivered = [&](std::size_t n) {
+    return eventually([&] {
+      got.take(h);
+      return got.batches.size() >= n;
+    });
+  };
+
+  // A load that Redis answers leaves its connection idle in the pool; then it goes quiet.
+  ASSERT_TRUE(server.play(Step::update(deposit_block(10, 10))));
+  ASSERT_TRUE(delivered(1));
+  ASSERT_EQ(proxy.links(), 1u);
+  proxy.freeze_open_links();
+
+  auto block = [](std::uint64_t slot, std::uint8_t sig, std::vector<test::SolanaTxPlan> misses) {
+    std::vector<test::SolanaTxPlan> txs = {test::sol_transfer(sig, kPayer, kDeposit, 2'000'000)};
+    for (auto& m : misses) txs.push_back(std::move(m));
+    return Step::update(test::block_update(slot, txs));
+  };
+  ASSERT_TRUE(server.play(block(11, 11, test::two_deposits_per_pair(21, kFresh, kFresh2, kMint))));
+  ASSERT_TRUE(server.play(block(12, 12, {test::sol_transfer(23, kPayer, kFresh, 4'000'000)})));
+  ASSERT_TRUE(server.play(block(13, 13, {test::token_transfer(24, kMint, kFresh2, 0, 700)})));
+  // One of them holds the load; the two others do not wait for it.
+  ASSERT_TRUE(delivered(3));
+  EXPECT_EQ(proxy.links(), 1u) << "a block asked Redis while a load was under way";
+
+  proxy.drop_frozen_links();
+  const std::string cached = pays({{2'000'000, kDeposit}});
+  auto want = std::vector<std::string>{cached,
+                                       cached,
+                                       cached,
+                                       cached,
+                                       pays({{2000, kFresh}, {5000, kFresh}}),
+                                       pays({{300, kFresh2}, {400, kFresh2}}),
+                                       pays({{4'000'000, kFresh}}),
+                                       pays({{700, kFresh2}})};
+  std::ranges::sort(want);
+  ASSERT_TRUE(delivered(want.size()));
+  h.stop();
+  got.take(h);
+  EXPECT_EQ(got.sorted(), want);
+  for (const auto& b : got.batches) {
+    if (b[0].deposit_address != kDeposit.to_string()) {
+      EXPECT_EQ(b[0].quorvia_account, kFreshOwner.to_string());
+    }
+  }
+  EXPECT_EQ(redis.calls("mget"), 2) << "block 10's, and one for every owed miss";
+  EXPECT_EQ(proxy.links(), 2u);
+  std::size_t detections = 0;
+  for (const auto& m : logs.messages(kReaderTarget, L::Info))
+    detections += m.starts_with("Detected quorvia deposit at this tx_hash: https://solscan.io/tx/");
+  EXPECT_EQ(detections, want.size());
+  for (std::uint8_t sig : {21, 22, 23, 24})
+    EXPECT_TRUE(h.api().txns().contains(api::TxKey{
+        900, *api::parse_solana_sig(::tidemark::solana::base58_text(test::signature_of(sig)))}))
+        << int(sig);
+  EXPECT_TRUE(logs.messages(kReaderTarget, L::Error).empty());
+}
+
+// Redis is down while blocks owe misses: the stored slot does not pass the first slot that owes,
+// and the first owner refresh that Redis answers sends the misses' deposits at once, however long
+// the pause before the next load.
+TEST(SolanaFeed, TheTipStaysAtTheFirstOwingSlotAndAnOwnerRefreshSettlesAtOnce) {
+  test::LogCapture logs;
+  test::RedisProcess redis(test::RedisProcess::Data::KeptAcrossRestarts);
+  test::RedisAdmin(redis.url()).add_owner("svm", kDeposit.to_string(), kOwner.to_string());
+  test::RedisAdmin(redis.url()).add_owner("svm", kFresh.to_string(), kFreshOwner.to_string());
+  FakeGeyser server;
+  auto s = setup_for(server);
+  s.redis_url = redis.url();
+  s.checkpoint_writes_enabled = true;
+  s.timings.tip_interval = 0s;
+  s.timings.silence_timeout = 20s;
+  s.timings.owed.first_pause = s.timings.owed.max_pause = std::chrono::hours(1);
+  SolanaHarness h(s);
+  own_deposit(h);
+  h.start_listen();
+  ASSERT_TRUE(server.wait_for_requests(1));
+  redis.stop();
+  Delivered got;
+  auto delivered = [&](std::size_t n) {
+    return eventually([&] {
+      got.take(h);
+      return got.batches.size() >= n;
+    });
+  };
+  auto block = [](std::uint64_t slot, std::vector<test::SolanaTxPlan> txs) {
+    return Step::update(test::block_update(slot, txs));
+  };
+  const auto cached = [](std::uint8_t sig) {
+    return test::sol_transfer(sig, kPayer, kDeposit, 2'000'000);
+  };
+  ASSERT_TRUE(
+      server.play(block(20, {cached(1), test::sol_transfer(2, kPayer, kFresh, 3'000'000)})));
+  ASSERT_TRUE(delivered(1));
+  ASSERT_TRUE(server.play(block(21, {cached(3)})));
+  ASSERT_TRUE(
+      server.play(block(22, {cached(4), test::sol_transfer(5, kPayer, kFresh, 5'000'000)})));
+  ASSERT_TRUE(delivered(3));
+  EXPECT_EQ(h.tip(), 20) << "written as slot 20 came, before it owed";
+
+  redis.start();
+  ASSERT_TRUE(h.refresh_owners());
+  ASSERT_TRUE(delivered(5));
+  EXPECT_EQ(got.batches[3].size() + got.batches[4].size(), 2u);
+  for (std::size_t i : {3, 4})
+    EXPECT_EQ(got.batches[i][0].quorvia_account, kFreshOwner.to_string());
+  ASSERT_TRUE(server.play(block(23, {cached(6)})));
+  ASSERT_TRUE(delivered(6));
+  h.stop();
+  EXPECT_EQ(h.tip(), 23);
+  got.take(h);
+  EXPECT_EQ(got.batches.size(), 6u);
+}
+
+// At shutdown an ERROR names the slots whose misses are still owed.
+TEST(SolanaFeed, AStopNamesTheSlotsStillOwed) {
+  test::LogCapture logs;
+  test::RedisProcess redis;
+  redis.stop();
+  FakeGeyser server;
+  auto s = setup_for(server);
+  s.redis_url = redis.url();
+  s.timings.silence_timeout = 20s;
+  SolanaHarness h(s);
+  own_deposit(h);
+  h.start_listen();
+  ASSERT_TRUE(server.wait_for_requests(1));
+  // Each block owes what it owes before it sends; slot 30 owes first.
+  std::size_t batches = 0;
+  for (std::uint64_t slot : {30, 31, 32}) {
+    std::vector<test::SolanaTxPlan> txs = {
+        test::sol_transfer(static_cast<std::uint8_t>(slot), kPayer, kDeposit, 2'000'000)};
+    if (slot != 31)
+      txs.push_back(
+          test::sol_transfer(static_cast<std::uint8_t>(slot + 10), kPayer, kFresh, 3'000'000));
+    ASSERT_TRUE(server.play(Step::update(test::block_update(slot, txs))));
+    ASSERT_TRUE(eventually([&] { return (batches += h.deposits().size()) == slot - 29; }));
+  }
+  h.stop();
+  h.reader().report_at_shutdown();
+  EXPECT_EQ(logs.messages(kReaderTarget, L::Error),
+            (std::vector<std::string>{
+                "At shutdown the deposit address misses of slots 30, 32 were still owed: deposits "
+                "to addresses whose owners could not be loaded were not sent"}));
 }
 
 TEST(SolanaReader, ProcessBlockEndsItsTask) {
