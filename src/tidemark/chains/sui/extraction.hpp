@@ -12,6 +12,7 @@
 #include "infra/sui/types.hpp"
 #include "ledger/pubkey.hpp"
 #include "tidemark/chains/minter_lookup.hpp"
+#include "tidemark/chains/sui/owed_page.hpp"
 #include "tidemark/models/cross_chain_deposit.hpp"
 #include "tidemark/quorvia/sui_owner_map.hpp"
 
@@ -40,10 +41,21 @@ std::unordered_set<std::string> collect_candidate_deposit_addresses(
     const std::vector<const tidemark::sui::SuiTransaction*>& txs);
 
 // `transform` of every transaction on the data-parallel pool; the deposit data in the order of
-// `txs`.
+// `txs`. With `owed`, the positive balance changes to addresses without a cached owner that would
+// be deposits once an owner is known are added to it, except those whose (transaction, deposit
+// address) pair got a deposit here.
 std::vector<models::ExtractedDepositData> extract_transactions(
     const OwnerMap& sui_deposit_owners, const WhitelistMap& whitelisted_deposit_mints,
     const UnifiedMintMaps& unified_mint_maps,
-    const std::vector<const tidemark::sui::SuiTransaction*>& txs, std::int64_t detection_time_ms);
+    const std::vector<const tidemark::sui::SuiTransaction*>& txs, std::int64_t detection_time_ms,
+    OwedPage* owed = nullptr);
+
+// The deposit data of the owed gains whose address now has an owner, in the transactions' order,
+// each made as `transform` makes it.
+std::vector<models::ExtractedDepositData> settle(const OwedPage& owed,
+                                                 const OwnerMap& sui_deposit_owners,
+                                                 const WhitelistMap& whitelisted_deposit_mints,
+                                                 const UnifiedMintMaps& unified_mint_maps,
+                                                 std::int64_t detection_time_ms);
 
 }  // namespace tidemark::chains::sui

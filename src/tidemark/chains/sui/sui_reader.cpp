@@ -5,8 +5,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
+
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "infra/async/spawn.hpp"
 #include "infra/async/ticker.hpp"
@@ -14,7 +15,6 @@
 #include "infra/sui/client.hpp"
 #include "tidemark/chains/live_results.hpp"
 #include "tidemark/chains/reader_handles.hpp"
-#include "tidemark/chains/retry.hpp"
 #include "tidemark/chains/sui/extraction.hpp"
 #include "tidemark/chains/sui/page.hpp"
 #include "tidemark/helpers/tracing.hpp"
@@ -31,6 +31,7 @@ using tidemark::sui::TransactionPage;
 
 struct SuiReader::State : ReaderHandles {
   SuiTimings timings;
+  std::shared_ptr<OwedPages> owed;
 };
 
 namespace {
@@ -114,70 +115,70 @@ LiveOutlet live_outlet() {
 
 std::vector<models::ExtractedDepositData> extract(const SuiReader::State& s,
                                                   const std::vector<const SuiTransaction*>& txs,
-                                                  std::int64_t detected) {
+                                                  std::int64_t detected, OwedPage* owed = nullptr) {
   // Runs on the data-parallel pool; this worker waits for it in place.
   return extract_transactions(*s.cache.sui_deposit_owners, *s.cache.whitelisted_deposit_mints,
-                              *s.cache.unified_mint_maps, txs, detected);
+                              *s.cache.unified_mint_maps, txs, detected, owed);
 }
 
-// The later pass over the transactions of a page whose owner load Redis failed: the load of the
-// misses is retried on the catch-up's schedule, and the deposits it then finds are sent.
-asio::awaitable<void> retry_misses(std::shared_ptr<const SuiReader::State> state,
-                                   std::vector<SuiTransaction> txs,
-                                   std::unordered_set<std::string> misses, Error first,
-                                   SentDeposits sent) {
-  const auto& s = *state;
-  std::vector<std::string> digests;
-  for (const auto& tx : txs) digests.push_back(tx.digest_text);
-  auto loaded = co_await retry_after_failure(
-      kTarget,
-      fmt::format("Loading the owners of the deposit address misses of transactions {}",
-                  fmt::join(digests, ", ")),
-      std::move(first),
-      [&s, &misses] { return s.cache.ensure_sui_addresses_cached(misses); }, s.timings.owner_retry);
-  if (!loaded) {
-    log::error(kTarget,
-               "Gave up the deposit address misses of transactions {}: deposits to addresses "
-               "whose owners could not be loaded were not sent: {}",
-               fmt::join(digests, ", "), loaded.error().describe());
-    co_return;
+// Owner loading, extraction and delivery of the page's new transactions, as its pass. When Redis
+// fails the owner load, or the reader already owes misses, the deposits of cached owners go at
+// once and the gains to the misses join the owed misses, whose owners the owed task loads.
+asio::awaitable<void> handle_new(const SuiReader::State& s,
+                                 const std::vector<const SuiTransaction*>& fresh,
+                                 OwedPage::Mark before) {
+  auto pass = s.owed->enter(std::move(before));
+  bool loaded = false;
+  if (pass.take_load()) {
+    auto candidates = collect_candidate_deposit_addresses(fresh);
+    auto r = co_await s.cache.ensure_sui_addresses_cached(candidates);
+    if (!r)
+      log::warn(kTarget, "Failed to hydrate Sui deposit addresses from Redis: {}",
+                r.error().describe());
+    loaded = r.has_value();
+    pass.loaded(loaded);
   }
-  std::vector<const SuiTransaction*> view;
-  for (const auto& tx : txs) view.push_back(&tx);
-  publish_live(live_outlet(), sent.take_unsent(extract(s, view, helpers::now_ms())), s.deposits,
-               s.events, s.api);
+  OwedPage owed(pass.mark());
+  auto results = extract(s, fresh, helpers::now_ms(), loaded ? nullptr : &owed);
+  pass.finish(std::move(owed));
+  publish_live(live_outlet(), std::move(results), s.deposits, s.events, s.api);
 }
 
-// Owner loading, extraction and delivery of the page's new transactions. When Redis fails the
-// owner load, the deposits of cached owners go at once and the transactions with misses get a
-// later pass beside the feed.
-asio::awaitable<void> handle_new(std::shared_ptr<const SuiReader::State> state,
-                                 const std::vector<const SuiTransaction*>& fresh) {
+asio::awaitable<void> owed_pages_task(std::shared_ptr<const SuiReader::State> state) {
   const auto& s = *state;
-  auto candidates = collect_candidate_deposit_addresses(fresh);
-  auto loaded = co_await s.cache.ensure_sui_addresses_cached(candidates);
-  if (!loaded)
-    log::warn(kTarget, "Failed to hydrate Sui deposit addresses from Redis: {}",
-              loaded.error().describe());
-  SentDeposits sent;
-  publish_live(live_outlet(), sent.take_unsent(extract(s, fresh, helpers::now_ms())), s.deposits,
-               s.events, s.api);
-  if (loaded) co_return;
+  auto load = [&s](const std::vector<tidemark::sui::SuiAddress>& addresses)
+      -> asio::awaitable<Result<void>> {
+    std::unordered_set<std::string> texts;
+    texts.reserve(addresses.size());
+    for (const auto& a : addresses) texts.insert(tidemark::sui::address_text(a).str());
+    co_return co_await s.cache.ensure_sui_addresses_cached(texts);
+  };
+  auto settle_page = [&s](const OwedPage& page, std::int64_t detected) {
+    return settle(page, *s.cache.sui_deposit_owners, *s.cache.whitelisted_deposit_mints,
+                  *s.cache.unified_mint_maps, detected);
+  };
+  co_await s.owed->run(std::move(load), std::move(settle_page), live_outlet(), s.deposits, s.events,
+                       s.api, s.cache.owner_refreshes);
+}
 
-  std::unordered_set<std::string> misses;
-  for (const auto& c : candidates)
-    if (!s.cache.sui_deposit_owners->contains(c)) misses.insert(c);
-  std::vector<SuiTransaction> pending;
-  for (const auto* tx : fresh) {
-    auto own = collect_candidate_deposit_addresses(*tx);
-    if (std::ranges::any_of(own, [&](const auto& c) { return misses.contains(c); }))
-      pending.push_back(*tx);
+// The throttled chain-tip write after a page. While pages owe misses the stored cursor stays
+// before the first of them, so that a restart reads it again.
+asio::awaitable<void> store_tip(const SuiReader::State& s, std::uint64_t highest,
+                                std::optional<TransactionDigest> cursor) {
+  if (auto owing = s.owed->lowest_mark()) {
+    highest = owing->height;
+    cursor = owing->cursor;
   }
-  if (pending.empty()) co_return;
-  spawn(co_await asio::this_coro::executor,
-        retry_misses(state, std::move(pending), std::move(misses), std::move(loaded.error()),
-                     std::move(sent)),
-        kTarget);
+  if (!cursor) co_return;
+  co_await maybe_update_sui_chain_tip(s.timings.tip_interval, s.config.checkpoint_writes_enabled,
+                                      s.last_tip_write, s.db, s.config.quorvia_network_name,
+                                      kSuiChainId, static_cast<std::int64_t>(highest),
+                                      cursor->bytes);
+}
+
+void start_owed_task(const asio::any_io_executor& executor,
+                     std::shared_ptr<const SuiReader::State> state) {
+  spawn(asio::make_strand(executor), owed_pages_task(std::move(state)), kTarget);
 }
 
 }  // namespace
@@ -189,7 +190,10 @@ SuiReader::SuiReader(config::VerifierConfig config, ChainConfig chain_config,
     : state_(std::make_shared<State>(
           State{{std::move(config), std::move(chain_config), std::move(cache), std::move(deposits),
                  std::move(db), std::move(events), std::move(api), make_last_tip_write()},
-                std::move(timings)})) {}
+                timings,
+                std::make_shared<OwedPages>(kTarget, timings.owed)})) {}
+
+void SuiReader::report_at_shutdown() const { state_->owed->report_at_shutdown(); }
 
 asio::awaitable<Result<void>> SuiReader::listen() {
   auto state = state_;
@@ -197,11 +201,13 @@ asio::awaitable<Result<void>> SuiReader::listen() {
 
   auto stored = co_await stored_cursor(s);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
+  start_owed_task(co_await asio::this_coro::executor, state);
   std::optional<TransactionDigest> cursor = *stored;
   std::uint64_t highest = 0;
   const auto query = full_query();
   ExpiringSet seen(s.timings.seen_ttl, s.timings.seen_clock);
   const SuiClient client = co_await build_client(s);
+  std::uint64_t pages = 0;
 
   if (!cursor) {
     // Start after the newest transaction; without one, at the oldest the node serves.
@@ -221,15 +227,11 @@ asio::awaitable<Result<void>> SuiReader::listen() {
       co_await pause(s.timings.retry_pause);
       continue;
     }
+    const OwedPage::Mark before{pages++, highest, cursor};
     auto fresh = scan_page(s, *page, seen, highest);
-    co_await handle_new(state, fresh);
+    co_await handle_new(s, fresh, before);
     if (page->next_cursor) cursor = page->next_cursor;
-    if (cursor) {
-      co_await maybe_update_sui_chain_tip(s.timings.tip_interval,
-                                          s.config.checkpoint_writes_enabled, s.last_tip_write,
-                                          s.db, s.config.quorvia_network_name, kSuiChainId,
-                                          static_cast<std::int64_t>(highest), cursor->bytes);
-    }
+    co_await store_tip(s, highest, cursor);
     if (!page->has_next_page) {
       log::info(kTarget, "SUI: No new txns, waiting 500ms...");
       co_await pause(s.timings.idle_pause);

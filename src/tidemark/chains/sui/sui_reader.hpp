@@ -13,7 +13,7 @@
 #include "tidemark/api/cache.hpp"
 #include "tidemark/chains/chain_reader.hpp"
 #include "tidemark/chains/config.hpp"
-#include "tidemark/chains/retry.hpp"
+#include "tidemark/chains/owed_misses.hpp"
 #include "tidemark/chains/util.hpp"
 #include "tidemark/config/verifier_config.hpp"
 #include "tidemark/db/sqlite.hpp"
@@ -31,7 +31,7 @@ struct SuiTimings {
   std::chrono::milliseconds request_timeout{60000};
   std::chrono::milliseconds connect_timeout = ws::kConnectTimeout;  // each step of a ws connect
   ExpiringSet::Clock seen_clock = &std::chrono::steady_clock::now;
-  Backoff owner_retry;  // of a page's owner load that Redis failed
+  OwedLimits owed;  // the owed misses' schedule and cap
 };
 
 // Transactions asked for per page; a node serves at most its own maximum.
@@ -48,6 +48,8 @@ class SuiReader final : public ChainReader {
 
   // Runs until cancelled; returns only the error of a stored cursor that is not a digest.
   boost::asio::awaitable<Result<void>> listen() override;
+  // The ERROR naming the transactions whose misses are still owed.
+  void report_at_shutdown() const override;
 
   struct State;
 

@@ -39,7 +39,6 @@ inline SuiTimings short_timings() {
   t.retry_pause = 20ms;
   t.idle_pause = 50ms;
   t.request_timeout = 5000ms;
-  t.owner_retry = {1ms, 2ms, 2};
   return t;
 }
 
@@ -120,6 +119,9 @@ class SuiHarness {
     // give them time to do so before it goes away.
     std::this_thread::sleep_for(300ms);
   }
+  // What the current reader logs at shutdown; call after stop().
+  void report_at_shutdown() const { run_->reader->report_at_shutdown(); }
+
   // Stops the reader and builds a new one on the same database, channels and API cache, with an
   // empty account cache (as a restarted service has).
   void restart() {

@@ -387,42 +387,54 @@ TEST(SuiFeed, OwnersLoadOnceAPageAndARedisFailureIsSurvived) {
   redis.stop();
   node.push_reply(HttpReply::json(page({to(kDeposit, 6, 3), to(sui_address(4), 7, 3)})));
   ASSERT_TRUE(eventually([&] { return detections(logs) == 5; }));
-  ASSERT_TRUE(eventually([&] { return !logs.messages(kTarget, L::Error).empty(); }));
   h.stop();
   auto warns = logs.messages(kTarget, L::Warn);
   ASSERT_GE(warns.size(), 1u);
   EXPECT_TRUE(warns[0].starts_with("Failed to hydrate Sui deposit addresses from Redis: "))
       << warns[0];
-  auto errors = logs.messages(kTarget, L::Error);
-  ASSERT_EQ(errors.size(), 2u) << "the retries' last line and the one naming the transaction";
-  EXPECT_TRUE(errors[1].starts_with("Gave up the deposit address misses of transactions " +
-                                    sui_digest(7) + ": "))
-      << errors[1];
+  EXPECT_TRUE(logs.messages(kTarget, L::Error).empty()) << "the miss is owed, not given up";
   EXPECT_EQ(delivered_digests(h), (std::vector{sui_digest(1), sui_digest(3), sui_digest(4),
                                                sui_digest(5), sui_digest(6)}));
 }
 
-// Redis refuses the owner load for a while: the deposit of a cached owner goes at once, the feed
-// goes on with the next page, and the transaction whose owner was missing is sent once Redis
-// answers; each deposit once.
-TEST(SuiFeed, CachedOwnersGoAtOnceAndTheMissesOnceRedisAnswers) {
-  test::LogCapture logs;
-  const auto redis_owner = quorvia::Pubkey::new_unique();
+// Transactions 1 to 5 with checkpoints 1 to 5, on a node that serves two a page; the feed starts
+// after 1. Transactions 3 and 5 pay addresses whose owners only Redis knows.
+struct OwingChain {
+  FakeSuiNode node{2};
   const std::string fresh = sui_address(2);
-  const std::string url = test::fresh_redis_db_url();
-  test::RedisAdmin(url).run({"SET", "deposit_address_owner:sui:" + fresh, redis_owner.to_string()});
-  test::MgetRefusingUser refusing(url);
-  const auto to = [](const std::string& address, std::uint64_t n, std::uint64_t cp) {
-    return test::sui_tx_json({.digest = sui_digest(n),
-                              .checkpoint = cp,
-                              .balance_changes = {{{test::address_owner(address), kCoin, "500"}}}});
-  };
-  FakeSuiNode node;
-  node.push_reply(HttpReply::json(page({})));  // no newest transaction: from the oldest
-  node.push_reply(HttpReply::json(page({to(kDeposit, 1, 1), to(fresh, 2, 1)})));
-  node.push_reply(HttpReply::json(page({to(kDeposit, 3, 2)})));
-  auto s = setup_for(node, refusing.url());
-  s.timings.owner_retry = {20ms, 20ms, 100000};
+  const std::string fresh2 = sui_address(3);
+  OwingChain() {
+    const std::vector<std::string> to = {kDeposit, kDeposit, fresh, kDeposit, fresh2};
+    for (std::uint64_t n = 1; n <= 5; ++n)
+      node.append(sui_digest(n),
+                  test::sui_tx_json(
+                      {.digest = sui_digest(n),
+                       .checkpoint = n,
+                       .balance_changes = {{{test::address_owner(to[n - 1]), kCoin, "500"}}}}));
+  }
+  SuiSetup setup(std::string redis_url) const {
+    auto s = setup_for(node, std::move(redis_url));
+    s.row = TipRow{0, sui_digest(1)};
+    s.checkpoint_writes_enabled = true;
+    s.timings.tip_interval = 0s;
+    return s;
+  }
+};
+
+// Redis refuses the owner loads: the cached owners' deposits go at once, the page that follows an
+// owing one does not ask Redis, and the stored cursor stays before the first owing page. Once
+// Redis answers, one MGET loads the owners of every owed miss, their deposits go once each, and
+// the cursor moves on.
+TEST(SuiFeed, MissesAreOwedUntilRedisAnswersAndTheCursorStaysBeforeThem) {
+  test::LogCapture logs;
+  test::RedisProcess redis;
+  OwingChain chain;
+  for (const auto& a : {chain.fresh, chain.fresh2})
+    test::RedisAdmin(redis.url())
+        .run({"SET", "deposit_address_owner:sui:" + a, kOwner.to_string()});
+  test::MgetRefusingUser refusing(redis.url());
+  auto s = chain.setup(refusing.url());
+  s.timings.owed.first_pause = s.timings.owed.max_pause = 20ms;  // the load after Redis answers
   SuiHarness h(s);
   h.own(kDeposit, kOwner);
   h.whitelist(kCoin, 0);
@@ -430,24 +442,58 @@ TEST(SuiFeed, CachedOwnersGoAtOnceAndTheMissesOnceRedisAnswers) {
   std::vector<std::string> delivered;
   auto collect = [&] {
     for (auto& d : delivered_digests(h)) delivered.push_back(std::move(d));
-    return delivered;
+    return delivered.size();
   };
-  const std::string retried = "Loading the owners of the deposit address misses of transactions " +
-                              sui_digest(2) + " failed on attempt 2: Failed to read Redis keys: ";
-  ASSERT_TRUE(eventually([&] {
-    return collect().size() >= 2 &&
-           std::ranges::any_of(logs.messages(kTarget, L::Warn),
-                               [&](const auto& m) { return m.starts_with(retried); });
-  })) << fmt::format("{}", fmt::join(delivered, ", "));
-  EXPECT_EQ(delivered, (std::vector{sui_digest(1), sui_digest(3)})) << "the feed did not wait";
+  // Pages [2, 3] and [4, 5], then the query after them: both pages' tips were written by then.
+  ASSERT_TRUE(eventually([&] { return collect() == 2; }));
+  ASSERT_TRUE(chain.node.wait_for_queries(3));
+  EXPECT_EQ(delivered, (std::vector{sui_digest(2), sui_digest(4)}));
+  EXPECT_EQ(h.row()->cursor, sui_digest(1));
 
   refusing.allow_mget();
-  ASSERT_TRUE(eventually([&] { return collect().size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return collect() == 4; }));
+  ASSERT_TRUE(eventually([&] { return h.row()->cursor == sui_digest(5); }));
   h.stop();
   collect();
-  EXPECT_EQ(delivered, (std::vector{sui_digest(1), sui_digest(3), sui_digest(2)}));
-  EXPECT_EQ(h.cache().sui_deposit_owners->get(fresh), redis_owner);
+  EXPECT_EQ(delivered, (std::vector{sui_digest(2), sui_digest(4), sui_digest(3), sui_digest(5)}));
+  EXPECT_EQ(h.row()->height, 5);
+  EXPECT_EQ(redis.calls("mget"), 1) << "one load for every owed miss, none by the second page";
   EXPECT_TRUE(logs.messages(kTarget, L::Error).empty());
+}
+
+// A stop while pages owe: an ERROR names the owed transactions, and the next start reads them
+// again from the stored cursor.
+TEST(SuiFeed, AStopNamesTheOwedTransactionsAndARestartReadsThemAgain) {
+  test::LogCapture logs;
+  OwingChain chain;
+  const std::string url = test::fresh_redis_db_url();
+  for (const auto& a : {chain.fresh, chain.fresh2})
+    test::RedisAdmin(url).run({"SET", "deposit_address_owner:sui:" + a, kOwner.to_string()});
+  test::MgetRefusingUser refusing(url);
+  SuiHarness h(chain.setup(refusing.url()));
+  h.own(kDeposit, kOwner);
+  h.whitelist(kCoin, 0);
+  h.start_listen();
+  ASSERT_TRUE(eventually([&] { return detections(logs) == 2; }));
+  ASSERT_TRUE(chain.node.wait_for_queries(3));
+  h.stop();
+  h.report_at_shutdown();
+  EXPECT_EQ(logs.messages(kTarget, L::Error),
+            (std::vector<std::string>{"At shutdown the deposit address misses of transactions " +
+                                      sui_digest(3) + ", " + sui_digest(5) +
+                                      " were still owed: deposits to addresses whose owners could "
+                                      "not be loaded were not sent"}));
+  EXPECT_EQ(delivered_digests(h), (std::vector{sui_digest(2), sui_digest(4)}));
+
+  refusing.allow_mget();
+  h.restart();
+  h.own(kDeposit, kOwner);
+  h.whitelist(kCoin, 0);
+  h.start_listen();
+  ASSERT_TRUE(eventually([&] { return detections(logs) == 6; }));
+  h.stop();
+  EXPECT_EQ(delivered_digests(h),
+            (std::vector{sui_digest(2), sui_digest(3), sui_digest(4), sui_digest(5)}));
 }
 
 TEST(SuiFeed, AStoredTipIsRaisedOnlyAndARestartResumesFromIt) {
