@@ -632,7 +632,9 @@ TEST_P(OwedBlock, IsReadAgainUntilDoneAndHoldsTheTipUntilThen) {
     ASSERT_TRUE(eventually([&] { return logs.count(L::Error, c.error) == 1; })) << logs.dump();
   }
   for (auto n : c.before) ASSERT_TRUE(head(n));
-  if (c.reconnects) ASSERT_TRUE(reconnect());
+  if (c.reconnects) {
+    ASSERT_TRUE(reconnect());
+  }
   ASSERT_TRUE(head(c.head));
   ASSERT_TRUE(eventually([&] { return logs.count(L::Error, c.error) == 1; })) << logs.dump();
   ASSERT_TRUE(owed_failing(c.refused)) << logs.dump();
