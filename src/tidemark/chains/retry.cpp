@@ -9,11 +9,10 @@ namespace tidemark::chains {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<void>> retry_after_failure(std::string_view target, std::string label,
-                                                  Error first, Step step,
-                                                  Backoff backoff) {
-  Result<void> result = std::unexpected(std::move(first));
-  for (int failures = 1;; ++failures) {
+asio::awaitable<Result<void>> retry_with_backoff(std::string_view target, std::string label,
+                                                 Step step, Backoff backoff) {
+  auto result = co_await step();
+  for (int failures = 1; !result; ++failures) {
     if (failures > backoff.retries) {
       log::error(target, "{} failed after {} attempts: {}", label, failures - 1,
                  result.error().describe());
@@ -26,16 +25,8 @@ asio::awaitable<Result<void>> retry_after_failure(std::string_view target, std::
               failures, result.error().describe(), pause.count());
     co_await tidemark::pause(pause);
     result = co_await step();
-    if (result) co_return result;
   }
-}
-
-asio::awaitable<Result<void>> retry_with_backoff(std::string_view target, std::string label,
-                                                 Step step, Backoff backoff) {
-  auto result = co_await step();
-  if (result) co_return result;
-  co_return co_await retry_after_failure(target, std::move(label), std::move(result.error()),
-                                         std::move(step), backoff);
+  co_return result;
 }
 
 }  // namespace tidemark::chains

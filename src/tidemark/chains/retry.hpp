@@ -1,7 +1,7 @@
 #pragma once
 
-// Running a failing step again on a growing pause: the EVM catch-up's schedule, also used by the
-// live readers to retry the owner loads that Redis failed.
+// Running a failing step again on a growing pause: the EVM catch-up's schedule, which the gap
+// fills of the head loop share.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,10 +28,5 @@ using Step = std::function<boost::asio::awaitable<Result<void>>()>;
 // <error>", and its error is returned.
 boost::asio::awaitable<Result<void>> retry_with_backoff(std::string_view target, std::string label,
                                                         Step step, Backoff backoff);
-
-// The same for a step whose first run already failed with `first`: the schedule goes on from it.
-boost::asio::awaitable<Result<void>> retry_after_failure(std::string_view target,
-                                                         std::string label, Error first, Step step,
-                                                         Backoff backoff);
 
 }  // namespace tidemark::chains

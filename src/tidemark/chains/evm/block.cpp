@@ -16,7 +16,6 @@
 #include "tidemark/chains/evm/catchup.hpp"
 #include "tidemark/chains/evm/reader.hpp"
 #include "tidemark/chains/live_results.hpp"
-#include "tidemark/chains/retry.hpp"
 #include "tidemark/helpers/tracing.hpp"
 #include "tidemark/models/constants.hpp"
 
