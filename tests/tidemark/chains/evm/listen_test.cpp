@@ -399,8 +399,6 @@ std::uint64_t requested(const std::string& params) {
 class LiveFeed : public ::testing::Test {
  protected:
   LogCapture logs;
-  FakeEthHttpNode http;
-  FakeEthWsNode ws{FakeEthWsNode::AfterSubscribe::PushHeads};
   std::mutex mutex;
   std::set<std::uint64_t> refused;
   std::set<std::uint64_t> receipts_refused;
@@ -413,6 +411,9 @@ class LiveFeed : public ::testing::Test {
   std::atomic<std::uint64_t> node_head{100};
 
   std::atomic<bool> block_number_fails{false};
+  // After what their handlers use: a request can still be in hand while the test ends.
+  FakeEthHttpNode http;
+  FakeEthWsNode ws{FakeEthWsNode::AfterSubscribe::PushHeads};
 
   void SetUp() override {
     // The lines of tips held below a block still being done.
@@ -1186,8 +1187,8 @@ INSTANTIATE_TEST_SUITE_P(EvmListen, RedisOutage, ::testing::Bool(), [](const aut
 // reads it again and sends its deposit.
 TEST(EvmListen, RestartReadsABlockStillOwedAgain) {
   LogCapture logs;
-  FakeEthHttpNode http;
   std::atomic<std::uint64_t> node_head{6};
+  FakeEthHttpNode http;
   http.on("eth_blockNumber", [&](const std::string&) {
     return FakeEthHttpNode::result(fmt::format("\"{}\"", eth::to_quantity(node_head.load())));
   });
