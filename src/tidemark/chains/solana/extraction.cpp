@@ -275,35 +275,44 @@ models::ExtractionOutcome transform(const EncodedTransactionWithStatusMeta& tx, 
   return scan(tx, maps, detection_time_ms, nullptr);
 }
 
-std::vector<models::ExtractedDepositData> extract_block(
+namespace {
+
+// The block's deposit data on the data-parallel pool; with `owed`, the gains to the misses are
+// added to it.
+std::vector<models::ExtractedDepositData> extract_into(
     const std::vector<EncodedTransactionWithStatusMeta>& txs, const Maps& maps,
-    std::int64_t detection_time_ms) {
+    std::int64_t detection_time_ms, OwedSlot* owed) {
   std::vector<models::ExtractionOutcome> outcomes(txs.size());
+  std::vector<std::vector<OwedSlot::NewGain>> gains(owed ? txs.size() : 0);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, txs.size()),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t i = r.begin(); i != r.end(); ++i)
-                        outcomes[i] = transform(txs[i], maps, detection_time_ms);
+                        outcomes[i] =
+                            scan(txs[i], maps, detection_time_ms, owed ? &gains[i] : nullptr);
                     });
+  if (owed) {
+    for (std::size_t i = 0; i < gains.size(); ++i) {
+      // Only a transaction with a signature yields gains.
+      if (!gains[i].empty())
+        owed->add(std::get<UiTransaction>(txs[i].transaction).signatures.front(), gains[i]);
+    }
+    owed->shrink();
+  }
   return kept_results(outcomes);
+}
+
+}  // namespace
+
+std::vector<models::ExtractedDepositData> extract_block(
+    const std::vector<EncodedTransactionWithStatusMeta>& txs, const Maps& maps,
+    std::int64_t detection_time_ms) {
+  return extract_into(txs, maps, detection_time_ms, nullptr);
 }
 
 std::vector<models::ExtractedDepositData> extract_block(
     const std::vector<EncodedTransactionWithStatusMeta>& txs, const Maps& maps,
     std::int64_t detection_time_ms, OwedSlot& owed) {
-  std::vector<models::ExtractionOutcome> outcomes(txs.size());
-  std::vector<std::vector<OwedSlot::NewGain>> gains(txs.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, txs.size()),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i)
-                        outcomes[i] = scan(txs[i], maps, detection_time_ms, &gains[i]);
-                    });
-  for (std::size_t i = 0; i < txs.size(); ++i) {
-    // Only a transaction with a signature yields gains.
-    if (!gains[i].empty())
-      owed.add(std::get<UiTransaction>(txs[i].transaction).signatures.front(), gains[i]);
-  }
-  owed.shrink();
-  return kept_results(outcomes);
+  return extract_into(txs, maps, detection_time_ms, &owed);
 }
 
 std::vector<models::ExtractedDepositData> settle(const OwedSlot& owed, const Maps& maps,
@@ -345,16 +354,11 @@ boost::asio::awaitable<void> solana_block_task(
     pass.loaded(loaded);
   }
 
-  // Runs on the data-parallel pool; this worker waits for it in place.
-  std::vector<models::ExtractedDepositData> results;
+  // Runs on the data-parallel pool; this worker waits for it in place. Without an answer from
+  // Redis the misses' gains are owed, and their owners are loaded by the reader's owed task.
   OwedSlot owed(pass.mark());
-  if (loaded) {
-    results = extract_block(txs, Maps::of(cache), detection_time_ms);
-  } else {
-    // Without an answer from Redis the misses' gains are owed, and their owners are loaded by
-    // the reader's owed task.
-    results = extract_block(txs, Maps::of(cache), detection_time_ms, owed);
-  }
+  auto results =
+      extract_into(txs, Maps::of(cache), detection_time_ms, loaded ? nullptr : &owed);
   txs = {};
   // Before the sends: once they are seen, the slot no longer holds the tip unless it owes.
   pass.finish(std::move(owed));
