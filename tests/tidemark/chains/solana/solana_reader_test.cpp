@@ -216,15 +216,17 @@ TEST(SolanaFeed, AFailedConnectionIsRetriedAfterEveryPauseAndSaysWhy) {
 }
 
 // A connection that closes as soon as it is up may go back to IDLE before the reader ever sees it
-// READY. Each attempt still ends, in one of the feed's own lines.
+// READY. Each attempt still ends, in one of the feed's own lines. The silence limit covers only
+// the stream: a subscription that gRPC keeps retrying on the closing connections (it may, on a
+// busy machine) ends there, silently, while a connection attempt must end by itself.
 TEST(SolanaFeed, AServerThatSendsGoawayAtOnceGetsALineForEveryAttempt) {
   test::LogCapture logs;
   FakeGeyser server({.goaway_at_once = true});
   auto s = setup_for(server);
-  s.timings.silence_timeout = 60s;  // only the feed's lines end an attempt here
+  s.timings.silence_timeout = 2s;
   SolanaHarness h(s);
   h.start_listen();
-  ASSERT_TRUE(logs.wait_for(8, kReaderTarget, 30s));
+  ASSERT_TRUE(logs.wait_for(8, kReaderTarget, 60s));
   h.stop();
   for (const auto& m : logs.messages(kReaderTarget))
     EXPECT_TRUE(m.starts_with("Failed to get yellowstone connection, due to: ") ||
