@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "geyser.pb.h"
+#include "support/eventually.hpp"
 
 namespace tidemark::test {
 
@@ -83,9 +84,9 @@ class FakeGeyser {
   std::vector<std::chrono::steady_clock::time_point> send_times() const;
 
   bool wait_for_streams(std::size_t n,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                        std::chrono::milliseconds timeout = kWaitLimit) const;
   bool wait_for_requests(std::size_t n,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                         std::chrono::milliseconds timeout = kWaitLimit) const;
 
   struct Impl;
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "infra/net/http_client.hpp"
+#include "support/eventually.hpp"
 
 namespace tidemark::test {
 
@@ -89,7 +90,7 @@ class FakeHttpServer {
 
   // Waits until at least `n` requests were recorded; false on time-out.
   bool wait_for_requests(std::size_t n,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                         std::chrono::milliseconds timeout = kWaitLimit) const;
 
   struct State;
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/fake_eth_node.hpp"
 
 namespace tidemark::test {
@@ -45,7 +46,7 @@ class FakeSuiNode {
   std::vector<Query> queries() const;
   // Waits until at least `n` queries arrived; false on time-out.
   bool wait_for_queries(std::size_t n,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                        std::chrono::milliseconds timeout = kWaitLimit) const;
 
   FakeEthHttpNode& http() { return http_; }
   FakeEthWsNode& ws() { return ws_; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "infra/log.hpp"
+#include "support/eventually.hpp"
 
 namespace tidemark::test {
 
@@ -58,7 +59,7 @@ class LogCapture {
   // Waits until at least `n` lines of `target` (at `level`, when given) were written; false on
   // time-out.
   bool wait_for(std::size_t n, std::string_view target,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                std::chrono::milliseconds timeout = kWaitLimit,
                 std::optional<log::Level> level = {}) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (lines(target, level).size() < n) {

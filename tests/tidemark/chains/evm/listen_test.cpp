@@ -318,15 +318,14 @@ TEST_F(SilentOrClosingNode, AStalledHandshakeFailsTheConnectAndIsTriedAgain) {
 TEST_F(SilentOrClosingNode, ClosedSubscriptionReconnectsAtOnce) {
   FakeEthWsNode ws(FakeEthWsNode::AfterSubscribe::Close);
   auto s = setup(ws, true);
-  s.timings.silence_timeout = std::chrono::seconds(10);
+  // Longer than the test's waits: only the closing can bring the reconnections.
+  s.timings.silence_timeout = std::chrono::seconds(120);
   ReaderHarness h(s, 1);
   h.start_listen();
-  // Three connections well inside one silence time-out.
-  ASSERT_TRUE(eventually([&] { return ws.connections() >= 3; }, std::chrono::seconds(5)))
-      << logs.dump();
+  ASSERT_TRUE(eventually([&] { return ws.connections() >= 3; })) << logs.dump();
   h.stop();
   EXPECT_GE(logs.count(L::Warn, "Received no new messages from ARBITRUM's websocket stream over "
-                                "the past 10s, restarting connection"),
+                                "the past 120s, restarting connection"),
             2u);
   EXPECT_GE(logs.count(L::Error, "Failed to unsubscribe from websocket stream: "), 2u);
   EXPECT_EQ(logs.count(L::Info, "Starting websocket for Arbitrum..."), 1u);

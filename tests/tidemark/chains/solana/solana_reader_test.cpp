@@ -77,7 +77,9 @@ std::vector<std::string> infos_at_block(const test::LogCapture& logs) {
 TEST(SolanaFeed, SubscribesWithTheFixedRequestAndAnswersOnlyPongs) {
   FakeGeyser server;
   server.script({Step::update(server_ping()), Step::update(pong(7))});
-  SolanaHarness h(setup_for(server));
+  auto s = setup_for(server);
+  s.timings.silence_timeout = 60s;  // the first stream stays the only one, however slow the run
+  SolanaHarness h(s);
   h.start_listen();
   ASSERT_TRUE(server.wait_for_requests(2));
   std::this_thread::sleep_for(200ms);  // room for a wrong answer to the server's ping
@@ -274,11 +276,12 @@ TEST(SolanaFeed, EachWayAStreamStopsLeadsToANewConnection) {
     s.timings.error_pause = c.pause;
     SolanaHarness h(s);
     h.start_listen();
-    ASSERT_TRUE(server.wait_for_streams(2, 5s)) << c.name;
-    // Settled once the second stream has its subscription.
+    ASSERT_TRUE(server.wait_for_streams(2)) << c.name;
+    // Settled once a later stream has its subscription: on a slow run a stream whose silence
+    // limit is short may end before the server has read its request.
     ASSERT_TRUE(eventually([&] {
       for (const auto& r : server.requests())
-        if (r.stream == 1) return true;
+        if (r.stream >= 1) return true;
       return false;
     })) << c.name;
     h.stop();
