@@ -7,8 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -111,37 +115,183 @@ void on_jump(const EvmReaderStatePtr& state, const eth::HttpTransport& transport
         s.profile.target);
 }
 
-// Nothing when the node's block number is at least head `n`, which jumped past `last`; otherwise
-// the error item it becomes, which holds nothing. A check that fails confirms nothing: the next
-// head is checked again.
-asio::awaitable<std::optional<Result<eth::Header>>> confirm_jump(const eth::HttpTransport& transport,
-                                                                 std::uint64_t last,
-                                                                 std::uint64_t n) {
-  auto node = co_await transport.block_number();
-  if (!node)
-    co_return fail(fmt::format("Head {} came after block {} and could not be checked against the "
-                               "node's block number",
-                               n, last),
-                   std::move(node.error()));
-  if (n > *node)
-    co_return fail(fmt::format("Head {} is above the node's block number {}: it is not processed",
-                               n, *node));
-  co_return std::nullopt;
-}
+using Clock = std::chrono::steady_clock;
+
+// At most this many jump heads wait for the node at once: past it the lowest is let go, and the
+// jump of a head above it fills its block.
+constexpr std::size_t kMaxWaitingHeads = 512;
+
+// What the block tasks of one subscription share: its HTTP transport and client.
+struct Link {
+  const eth::HttpTransport& transport;
+  const http::Client& client;
+  asio::any_io_executor ex;
+};
+
+// A head that jumped past the highest block while the node's HTTP side gives a lower number. A
+// node may announce a block over its WebSocket before its HTTP side serves it, so the head waits
+// for that side; only one that stays above it for the wait limit cannot be true.
+struct WaitingHead {
+  eth::Header header;
+  Jump jump;
+  Clock::time_point since;
+  UnfinishedBlock hold;  // no tip passes it while it waits
+};
+
+// The head loop's view of the chain, kept across reconnections: the highest block of the run (at
+// first the head seen at start-up), the highest number the node's HTTP side has given, and the
+// jump heads waiting for that side to reach them. An ordinary head (the next block) goes at once
+// and asks the node nothing; so does a jump to a block the node has already given.
+class HeadFeed {
+ public:
+  HeadFeed(EvmReaderStatePtr state, CheckpointsFlag checkpoints, UnfinishedBlocksPtr unfinished,
+           std::uint64_t start_head)
+      : state_(std::move(state)),
+        checkpoints_(std::move(checkpoints)),
+        unfinished_(std::move(unfinished)),
+        last_(start_head),
+        node_(start_head) {}
+
+  // One subscription item. `first` tells whether it is the subscription's first head; a valid
+  // head clears it.
+  void on_item(Result<eth::Header> item, bool& first, const Link& link) {
+    // A head that cannot be read, or has no number, is an error item and holds nothing: the next
+    // head's comparison then fills its block.
+    if (item && !item->number) item = fail("Failed to read a new head", Error("no block number"));
+    if (!item) {
+      error_item(std::move(item).error(), link);
+      return;
+    }
+    const Jump jump = std::exchange(first, false) ? Jump::Resumed : Jump::Unannounced;
+    const std::uint64_t n = *item->number;
+    if (is_jump(n) && n > node_) {
+      wait(std::move(*item), jump);
+    } else {
+      // Held from here, before any later head's task can write a tip past it.
+      process(std::move(*item), jump, UnfinishedBlock(unfinished_, n, BlockForm::Live), link);
+    }
+    release(link);
+  }
+
+  // When the node is to be asked next; nothing while no head waits.
+  std::optional<Clock::time_point> next_check() const {
+    if (waiting_.empty()) return std::nullopt;
+    return next_check_;
+  }
+
+  // Asks the node for its block number: the heads it has reached go on, and those that stayed
+  // above it for the wait limit are error items. A check that fails is a "not yet".
+  asio::awaitable<void> check(const Link& link) {
+    const auto& t = state_->timings;
+    auto node = co_await link.transport.block_number();
+    if (node) {
+      node_ = std::max(node_, *node);
+      check_error_.reset();
+    } else {
+      check_error_ = std::move(node.error());
+    }
+    release(link);
+    const auto now = Clock::now();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (now - it->second.since < t.head_wait_limit) {
+        ++it;
+        continue;
+      }
+      const auto text = fmt::format(
+          "Head {} is still above the node's block number {} after {}{}: it is not processed",
+          it->first, node_, debug::duration_text(t.head_wait_limit),
+          check_error_ ? ", and its last check failed" : "");
+      error_item(check_error_ ? Error(text, *check_error_) : Error(text), link);
+      it->second.hold.finish();
+      it = waiting_.erase(it);
+    }
+    next_check_ = now + pause_;
+    pause_ = std::min(pause_ * 2, t.head_check_max_pause);
+  }
+
+ private:
+  bool is_jump(std::uint64_t n) const { return n > last_ && n - last_ > 1; }
+
+  void error_item(Error error, const Link& link) const {
+    spawn(link.ex,
+          evm_block_task(state_, std::unexpected(std::move(error)), link.transport, link.client,
+                         checkpoints_, UnfinishedBlock(unfinished_)),
+          state_->profile.target);
+  }
+
+  // Head `n` goes to a block task of its own; when it jumped, the blocks it jumped over are
+  // filled beside it.
+  void process(eth::Header header, Jump jump, UnfinishedBlock hold, const Link& link) {
+    const std::uint64_t n = *header.number;
+    if (is_jump(n)) {
+      on_jump(state_, link.transport, link.client, unfinished_, jump, last_, n, link.ex);
+    }
+    last_ = std::max(last_, n);
+    spawn(link.ex,
+          evm_block_task(state_, std::move(header), link.transport, link.client, checkpoints_,
+                         std::move(hold)),
+          state_->profile.target);
+  }
+
+  void wait(eth::Header header, Jump jump) {
+    const auto& t = state_->timings;
+    const std::uint64_t n = *header.number;
+    const auto now = Clock::now();
+    if (waiting_.empty()) {
+      next_check_ = now;
+      pause_ = t.head_check_first_pause;
+    }
+    // The same head again waits as it did.
+    if (waiting_.contains(n)) return;
+    log::debug(state_->profile.target,
+               "Head {} is above the node's block number {}: it waits for the node", n, node_);
+    waiting_.emplace(n, WaitingHead{std::move(header), jump, now,
+                                    UnfinishedBlock(unfinished_, n, BlockForm::Live)});
+    if (waiting_.size() > kMaxWaitingHeads) {
+      auto lowest = waiting_.begin();
+      log::warn(state_->profile.target,
+                "Head {} no longer waits: {} heads above it wait for the node, and the first of "
+                "them it reaches fills its block",
+                lowest->first, kMaxWaitingHeads);
+      lowest->second.hold.finish();
+      waiting_.erase(lowest);
+    }
+  }
+
+  // The waiting heads that the node has reached, or that are no longer a jump, go on, lowest
+  // first.
+  void release(const Link& link) {
+    while (!waiting_.empty()) {
+      auto it = waiting_.begin();
+      if (it->first > node_ && is_jump(it->first)) return;
+      auto head = std::move(it->second);
+      waiting_.erase(it);
+      process(std::move(head.header), head.jump, std::move(head.hold), link);
+    }
+  }
+
+  EvmReaderStatePtr state_;
+  CheckpointsFlag checkpoints_;
+  UnfinishedBlocksPtr unfinished_;
+  // The highest block this run has processed. Not the catch-up's end: the catch-up leaves the
+  // blocks past the start-up head that did not exist yet to the live feed.
+  std::uint64_t last_;
+  std::uint64_t node_;  // the highest block number the node's HTTP side has given
+  std::map<std::uint64_t, WaitingHead> waiting_;
+  Clock::time_point next_check_{};
+  std::chrono::milliseconds pause_{};
+  std::optional<Error> check_error_;  // why the last check failed
+};
 
 // Follows new heads without end: one block task per item, reconnecting after failures (with a
-// pause) and after silence or the end of the subscription (at once). Every head is compared with
-// the highest block of the run (at first the head seen at start-up): the blocks it jumped over are
-// filled beside the live feed.
+// pause) and after silence or the end of the subscription (at once).
 asio::awaitable<void> head_loop(EvmReaderStatePtr state, CheckpointsFlag checkpoints,
                                 UnfinishedBlocksPtr unfinished, std::uint64_t start_head) {
   const auto& s = *state;
   const auto target = s.profile.target;
   auto ex = co_await asio::this_coro::executor;
   if (!s.profile.head_loop_started.empty()) log::info(target, "{}", s.profile.head_loop_started);
-  // The highest block this run has seen. Not the catch-up's end: the catch-up leaves the blocks
-  // past the start-up head that did not exist yet to the live feed.
-  std::uint64_t last_head = start_head;
+  HeadFeed feed(state, std::move(checkpoints), std::move(unfinished), start_head);
   for (;;) {
     auto conn =
         co_await ws::JsonRpcConnection::connect(s.chain_config.ws_url, s.timings.connect_timeout);
@@ -168,47 +318,27 @@ asio::awaitable<void> head_loop(EvmReaderStatePtr state, CheckpointsFlag checkpo
     // One client for every block task of this subscription: its connections to the node stay
     // open between heads rather than each receipts request opening its own.
     http::Client client(ex);
+    const Link link{*transport, client, ex};
     bool first_head = true;
+    // The silence limit counts from the last item; a wait for the next item also ends when a
+    // waiting head's check is due.
+    auto silent_from = Clock::now();
     for (;;) {
-      auto next = co_await sub->next(s.timings.silence_timeout);
-      auto* text = std::get_if<std::string>(&next);
-      if (!text) break;
-      // A head that cannot be read, or has no number, is an error item and holds nothing: the
-      // next head's comparison then fills its block.
-      Result<eth::Header> item = eth::parse_header(*text);
-      if (!item) {
-        item = fail("Failed to read a new head", item.error());
-      } else if (!item->number) {
-        item = fail("Failed to read a new head", Error("no block number"));
+      const auto silence_end = silent_from + s.timings.silence_timeout;
+      auto wake = silence_end;
+      if (auto due = feed.next_check()) wake = std::min(wake, *due);
+      const auto left = std::max(wake - Clock::now(), Clock::duration::zero());
+      auto next = co_await sub->next(std::chrono::ceil<std::chrono::milliseconds>(left));
+      if (auto* text = std::get_if<std::string>(&next)) {
+        silent_from = Clock::now();
+        auto item = eth::parse_header(*text);
+        if (!item) item = fail("Failed to read a new head", item.error());
+        feed.on_item(std::move(item), first_head, link);
+      } else if (std::holds_alternative<ws::Subscription::Ended>(next) ||
+                 Clock::now() >= silence_end) {
+        break;
       }
-      if (!item) {
-        spawn(ex,
-              evm_block_task(state, std::move(item), *transport, client, checkpoints,
-                             UnfinishedBlock(unfinished)),
-              target);
-        continue;
-      }
-      const std::uint64_t n = *item->number;
-      if (n > last_head && n - last_head > 1) {
-        // A jump may be a head that cannot be true: filling up to it, or taking it as the
-        // highest block, would then hold the feed for good. The node's own number settles it.
-        if (auto unconfirmed = co_await confirm_jump(*transport, last_head, n)) {
-          spawn(ex,
-                evm_block_task(state, std::move(*unconfirmed), *transport, client, checkpoints,
-                               UnfinishedBlock(unfinished)),
-                target);
-          continue;
-        }
-        on_jump(state, *transport, client, unfinished,
-                first_head ? Jump::Resumed : Jump::Unannounced, last_head, n, ex);
-      }
-      first_head = false;
-      last_head = std::max(last_head, n);
-      // Held from here, before any later head's task can write a tip past it.
-      spawn(ex,
-            evm_block_task(state, std::move(item), *transport, client, checkpoints,
-                           UnfinishedBlock(unfinished, n, BlockForm::Live)),
-            target);
+      if (auto due = feed.next_check(); due && Clock::now() >= *due) co_await feed.check(link);
     }
     if (auto un = co_await (*conn)->unsubscribe(sub->id(), s.timings.subscribe_timeout); !un)
       log::error(target, "Failed to unsubscribe from websocket stream: {}", un.error().describe());

@@ -68,6 +68,12 @@ struct EvmTimings {
   // The replies to subscribing and unsubscribing: a link that went quiet without closing must
   // not hold the head loop.
   std::chrono::milliseconds subscribe_timeout{5000};
+  // A head that jumped past the node's block number waits for the node: it is asked at once,
+  // then after pauses doubling from the first to the longest, until it reaches the head or the
+  // limit has passed.
+  std::chrono::milliseconds head_check_first_pause{250};
+  std::chrono::milliseconds head_check_max_pause{1000};
+  std::chrono::milliseconds head_wait_limit{30000};
 
   chains::Backoff backoff() const { return {backoff_first, backoff_max, backoff_retries}; }
 };

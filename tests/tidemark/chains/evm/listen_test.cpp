@@ -408,6 +408,11 @@ class LiveFeed : public ::testing::Test {
   std::atomic<std::uint64_t> mined{std::numeric_limits<std::uint64_t>::max()};
   // The node's block number: 100, or the highest head that head() sent.
   std::atomic<std::uint64_t> node_head{100};
+  // With a lag, the node's HTTP side serves a block only that long after the node has it (at
+  // push() or make()), and its block number is the highest it serves: a provider that answers
+  // HTTP from a backend behind its WebSocket's.
+  std::chrono::milliseconds lag{0};                                // under `mutex`
+  std::map<std::uint64_t, std::chrono::steady_clock::time_point> made;  // under `mutex`
 
   std::atomic<bool> block_number_fails{false};
   // After what their handlers use: a request can still be in hand while the test ends.
@@ -419,13 +424,13 @@ class LiveFeed : public ::testing::Test {
     log::set_filter("info,tidemark::chains::base::base_reader=debug");
     http.on("eth_blockNumber", [this](const std::string&) {
       if (block_number_fails) return FakeEthHttpNode::rpc_error(-32000, "overloaded");
-      return FakeEthHttpNode::result(fmt::format("\"0x{:x}\"", node_head.load()));
+      return FakeEthHttpNode::result(fmt::format("\"0x{:x}\"", served_head()));
     });
     http.on("eth_getBlockByNumber", [this](const std::string& params) {
       const auto n = gap::requested(params);
       std::lock_guard lock(mutex);
       fetched.push_back(n);
-      if (n > mined) return FakeEthHttpNode::result("null");
+      if (n > mined || not_served_yet(n)) return FakeEthHttpNode::result("null");
       if (refused.contains(n)) return FakeEthHttpNode::rpc_error(-32000, "pruned");
       return held("eth_getBlockByNumber", n,
                   FakeEthHttpNode::result(gap::block_reply(n, with_fresh.contains(n))));
@@ -434,9 +439,25 @@ class LiveFeed : public ::testing::Test {
       const auto n = gap::requested(params);
       std::lock_guard lock(mutex);
       if (n > mined) return FakeEthHttpNode::result("[]");
+      if (not_served_yet(n)) return FakeEthHttpNode::result("null");
       if (receipts_refused.contains(n)) return FakeEthHttpNode::rpc_error(-32000, "unavailable");
       return held("eth_getBlockReceipts", n, FakeEthHttpNode::result(gap::receipts_reply(n)));
     });
+  }
+
+  std::uint64_t served_head() {
+    std::lock_guard lock(mutex);
+    if (lag.count() == 0) return node_head;
+    std::uint64_t out = 100;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [n, at] : made)
+      if (now >= at + lag) out = std::max(out, n);
+    return out;
+  }
+  // Under `mutex`.
+  bool not_served_yet(std::uint64_t n) const {
+    auto it = made.find(n);
+    return it != made.end() && std::chrono::steady_clock::now() < it->second + lag;
   }
 
   // `reply`, held open for a minute when it is the one named; under `mutex`.
@@ -498,9 +519,19 @@ class LiveFeed : public ::testing::Test {
              logs.count(L::Info, "Base catchup skipped (start == 0); enabling checkpoints") == 1;
     });
   }
-  bool head(std::uint64_t n) {
+  // The node has block `n` from now on, without announcing it.
+  void make(std::uint64_t n) {
+    std::lock_guard lock(mutex);
+    made.emplace(n, std::chrono::steady_clock::now());
     if (n > node_head) node_head = n;
+  }
+  void push(std::uint64_t n) {
+    make(n);
     ws.push_head(n);
+  }
+  // Pushes head `n` and waits until its block task has begun.
+  bool head(std::uint64_t n) {
+    push(n);
     return eventually(
         [&] { return logs.count(L::Info, fmt::format("BASE: At block: {}", n)) == 1; });
   }
@@ -938,42 +969,57 @@ TEST_F(LiveFeed, AHeadWithoutANumberIsAnErrorItemAndTheNextHeadFillsItsBlock) {
 struct UntrueHeadCase {
   const char* name;
   std::string header_json;  // the head that cannot be true
-  std::string warning;      // what its error item says
+  std::string warning;      // how its error item begins, before the node's number
+  std::string reason;       // and how it goes on
   bool check_fails = false;  // the node cannot give its block number meanwhile
 };
 void PrintTo(const UntrueHeadCase& c, std::ostream* os) { *os << c.name; }
 
 class UntrueHead : public LiveFeed, public ::testing::WithParamInterface<UntrueHeadCase> {};
 
-// A head that jumps past the highest block is checked against the node's block number first. One
-// above it is an error item: it fetches and holds nothing and leaves the highest block as it was,
-// so a later real head's gap is filled once, and tips go on. A check that fails confirms nothing.
-TEST_P(UntrueHead, IsAnErrorItemAndTheFeedGoesOn) {
+// A head that jumps past the node's block number waits for the node; one that stays above it for
+// the wait limit is an error item: it fetches and holds nothing and leaves the highest block as it
+// was. Heads that come meanwhile go on; an ordinary head asks the node nothing; a later jump is
+// filled once, and tips go on.
+TEST_P(UntrueHead, HoldsNothingAfterItsWaitAndTheFeedGoesOn) {
   const auto& c = GetParam();
-  ReaderHarness h(setup(), 5);
+  auto s = setup();
+  s.timings.head_wait_limit = std::chrono::milliseconds(500);
+  ReaderHarness h(s, 5);
   ASSERT_TRUE(start(h)) << logs.dump();
   ASSERT_TRUE(head(101));
   ASSERT_TRUE(saved_eventually(101)) << logs.dump();
   block_number_fails = c.check_fails;
   ws.push_head_json(c.header_json);
+  ASSERT_TRUE(head(102)) << logs.dump();
   const std::string error_item = "Error receiving new heads over websocket stream due to: ";
-  ASSERT_TRUE(eventually([&] { return logs.count(L::Warn, error_item + c.warning) == 1; }))
-      << logs.dump();
+  const auto expired = [&] {
+    std::size_t n = 0;
+    for (const auto& text : logs.texts(L::Warn, error_item + c.warning))
+      if (text.find(c.reason) != std::string::npos) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return expired() == 1; })) << logs.dump();
   block_number_fails = false;
-  ASSERT_TRUE(head(104));
-  ASSERT_TRUE(eventually([&] {
-    return published(h, 104) &&
-           logs.count(L::Info, "Processed blocks 102..=103, for which the node sent no head") == 1;
-  })) << logs.dump();
+  const auto asked = http.calls("eth_blockNumber");
+  ASSERT_TRUE(head(103));
+  ASSERT_TRUE(saved_eventually(103)) << logs.dump();
+  EXPECT_EQ(http.calls("eth_blockNumber"), asked) << "an ordinary head asks the node nothing";
   ASSERT_TRUE(head(105));
-  ASSERT_TRUE(saved_eventually(105)) << logs.dump();
+  ASSERT_TRUE(eventually([&] {
+    return published(h, 105) &&
+           logs.count(L::Info, "Processed blocks 104..=104, for which the node sent no head") == 1;
+  })) << logs.dump();
+  ASSERT_TRUE(head(106));
+  ASSERT_TRUE(saved_eventually(106)) << logs.dump();
   h.stop();
 
   EXPECT_EQ(logs.count(L::Error, ""), 0u) << logs.dump();
-  EXPECT_EQ(deposits_by_tx(h), once_each({101, 102, 103, 104, 105}));
-  EXPECT_EQ(h.tips.height(), 105);
+  EXPECT_EQ(expired(), 1u);
+  EXPECT_EQ(deposits_by_tx(h), once_each(101, 106));
+  EXPECT_EQ(h.tips.height(), 106);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(std::ranges::count_if(fetched, [](auto n) { return n < 101 || n > 105; }), 0)
+  EXPECT_EQ(std::ranges::count_if(fetched, [](auto n) { return n < 101 || n > 106; }), 0)
       << "nothing fetched for the head that cannot be true";
 }
 
@@ -981,14 +1027,73 @@ INSTANTIATE_TEST_SUITE_P(
     LiveFeed, UntrueHead,
     ::testing::Values(
         UntrueHeadCase{"TwoToTheSixtyFourLessOne", R"({"number":"0xffffffffffffffff"})",
-                       "Head 18446744073709551615 is above the node's block number 101: it is "
-                       "not processed"},
+                       "Head 18446744073709551615 is still above the node's block number ",
+                       " after 500ms: it is not processed"},
         UntrueHeadCase{"FarAboveTheNode", R"({"number":"0xf4265"})",
-                       "Head 1000037 is above the node's block number 101: it is not processed"},
-        UntrueHeadCase{"WhileTheCheckFails", R"({"number":"0x67"})",
-                       "Head 103 came after block 101 and could not be checked against the "
-                       "node's block number: ",
-                       true}),
+                       "Head 1000037 is still above the node's block number ",
+                       " after 500ms: it is not processed"},
+        UntrueHeadCase{"WhileTheCheckFails", R"({"number":"0x6e"})",
+                       "Head 110 is still above the node's block number 100 after 500ms, and its "
+                       "last check failed: it is not processed: ",
+                       "overloaded", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LagCase {
+  const char* name;
+  std::vector<std::uint64_t> before;  // heads that go first, each done before the next
+  bool reconnects;                    // after them
+  std::uint64_t made;                 // a block the node has but announces no head for
+  std::uint64_t jump;                 // the head after it, and the one right behind it
+};
+void PrintTo(const LagCase& c, std::ostream* os) { *os << c.name; }
+
+class LaggingNode : public LiveFeed, public ::testing::WithParamInterface<LagCase> {};
+
+// The node's HTTP side serves each block 300 ms after the node has it, so a head that jumps comes
+// while that side's block number is below it: the head waits for the node rather than being
+// dropped, and so does the head that follows it at once. Every deposit goes once, each announced
+// block in the live form with its event, the block jumped over in the catch-up's, and the tip
+// follows.
+TEST_P(LaggingNode, AJumpHeadWaitsForTheNodeAndEveryDepositGoesOnce) {
+  const auto& c = GetParam();
+  {
+    std::lock_guard lock(mutex);
+    lag = std::chrono::milliseconds(300);
+  }
+  auto s = setup();
+  // A node's own pause between fetches: an ordinary head's retries outlast the lag.
+  s.timings.fetch_retry_pause = std::chrono::milliseconds(100);
+  ReaderHarness h(s, 5);
+  ASSERT_TRUE(start(h)) << logs.dump();
+  for (auto n : c.before) {
+    ASSERT_TRUE(head(n));
+    ASSERT_TRUE(saved_eventually(static_cast<std::int64_t>(n))) << logs.dump();
+  }
+  if (c.reconnects) {
+    ASSERT_TRUE(reconnect());
+  }
+  make(c.made);
+  push(c.jump);
+  ASSERT_TRUE(head(c.jump + 1)) << logs.dump();
+  ASSERT_TRUE(head(c.jump + 2)) << logs.dump();
+  ASSERT_TRUE(saved_eventually(static_cast<std::int64_t>(c.jump + 2))) << logs.dump();
+  h.stop();
+
+  EXPECT_EQ(logs.count(L::Warn, "Error receiving new heads"), 0u) << logs.dump();
+  EXPECT_EQ(logs.count(L::Error, "Block ["), 0u) << "nothing owed";
+  const std::uint64_t first = c.before.empty() ? 101 : c.before.front();
+  EXPECT_EQ(deposits_by_tx(h), once_each(first, c.jump + 2));
+  auto live = once_each(first, c.jump + 2);
+  live.erase(gap::hash_of(c.made));
+  EXPECT_EQ(events_by_tx(h), live);
+  EXPECT_EQ(h.tips.height(), static_cast<std::int64_t>(c.jump + 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LiveFeed, LaggingNode,
+    ::testing::Values(LagCase{"FromStartUp", {}, false, 101, 102},
+                      LagCase{"AfterAHeadThatNeverCame", {101}, false, 102, 103},
+                      LagCase{"AfterAReconnection", {101}, true, 102, 103}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class FirstHead : public LiveFeed, public ::testing::WithParamInterface<bool> {};
