@@ -28,11 +28,12 @@ struct LiveOutlet {
 // "Detected quorvia deposit at this tx_hash: " with the transaction's link.
 void log_detection(const LiveOutlet& outlet, std::string_view tx_hash);
 
-// Per transaction, in order: its detection line, its
-// deposits on the deposit channel, its events on the checkpoint channel, its `txns` record. A
-// closed channel drops its list silently.
+// Per transaction, in order: its detection line, its deposits on the deposit channel (whose
+// pairs then count as sent in `sent`, when given), its events on the checkpoint channel, its
+// `txns` record. A closed channel drops its list silently.
 void publish_live(const LiveOutlet& outlet, std::vector<models::ExtractedDepositData> results,
                   const Sender<models::DepositBatch>& deposits,
-                  const Sender<models::EventBatch>& events, const api::ApiCache& api);
+                  const Sender<models::EventBatch>& events, const api::ApiCache& api,
+                  SentDeposits* sent = nullptr);
 
 }  // namespace tidemark::chains

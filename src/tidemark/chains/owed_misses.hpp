@@ -39,6 +39,7 @@
 #include "tidemark/api/cache.hpp"
 #include "tidemark/chains/live_results.hpp"
 #include "tidemark/chains/owed_schedule.hpp"
+#include "tidemark/chains/sent_deposits.hpp"
 #include "tidemark/helpers/tracing.hpp"
 #include "tidemark/models/cross_chain_deposit.hpp"
 
@@ -123,25 +124,48 @@ struct OwedGains {
   }
 };
 
+// What an ERROR line names of many owed slots or transactions: the first few, how many more,
+// and the lowest and the highest by their order (a slot, a page's place in the run).
+class NameList {
+ public:
+  static constexpr std::size_t kShown = 20;
+
+  void add(std::string_view name, std::uint64_t order);
+  std::size_t size() const { return total_; }
+  bool empty() const { return total_ == 0; }
+  // "slot 5", "slots 5, 6, 7", or "slots 5, 6, … 24 and 980 more (5 to 1004)".
+  std::string text(std::string_view noun) const;
+
+ private:
+  std::vector<std::string> shown_;
+  std::size_t total_ = 0;
+  std::pair<std::uint64_t, std::string> lowest_, highest_;
+};
+
 namespace owed_detail {
 void log_load_failure(std::string_view target, const OwedSchedule::Failure& failure,
                       const Error& error);
-void log_dropped(std::string_view target, std::string_view noun,
-                 const std::vector<std::string>& names, std::size_t cap_bytes);
-void log_owed_at_shutdown(std::string_view target, std::string_view noun,
-                          const std::vector<std::string>& names);
+// `dropped` the batches dropped now, `earlier` those dropped since the last such line.
+void log_dropped(std::string_view target, std::string_view noun, const NameList& dropped,
+                 std::size_t earlier, std::size_t cap_bytes);
+void log_owed_at_shutdown(std::string_view target, std::string_view noun, const NameList& names,
+                          std::size_t dropped_unreported);
+void log_round_fault(std::string_view target, std::string_view what,
+                     std::chrono::milliseconds pause);
 }  // namespace owed_detail
 
 // `Batch`, the reader's record of one block's or page's owed transactions, provides:
-//   Mark (ordered by <), Address, AddressHash, kNoun ("slot", "transaction");
+//   Mark (ordered by <), Address, AddressHash, Owners (a pass's owners), kNoun ("slot",
+//   "transaction");
 //   Mark mark() const; bool empty() const; std::size_t counted_bytes() const;
-//   void names(std::vector<std::string>&) const;  (what the ERROR lines name, each a kNoun)
+//   void names(NameList&) const;  (what the ERROR lines name, each a kNoun)
 //   template <class F> void for_each_address(F) const;  (the addresses of its gains)
 template <class Batch>
 class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
  public:
   using Mark = typename Batch::Mark;
   using Address = typename Batch::Address;
+  using Owners = typename Batch::Owners;
   using Clock = std::chrono::steady_clock;
 
   OwedMisses(std::string_view target, OwedLimits limits)
@@ -193,7 +217,8 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
     return Pass(this->shared_from_this(), id, std::move(mark));
   }
 
-  // The lowest mark of the passes under way and of the batches owed or being sent.
+  // The lowest mark of the passes under way and of the batches owed (those being sent among
+  // them).
   std::optional<Mark> lowest_mark() const {
     std::lock_guard lock(mutex_);
     std::optional<Mark> out;
@@ -202,7 +227,6 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
     };
     for (const auto& p : passes_) take(p.second);
     for (const auto& e : owed_) take(e.batch->mark());
-    for (const auto& m : sending_) take(m);
     return out;
   }
 
@@ -211,20 +235,26 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
     return bytes_;
   }
 
-  // At shutdown: the ERROR naming what is still owed.
+  // At shutdown: the ERROR naming what is still owed, and how many batches the cap dropped
+  // since its last line.
   void report_at_shutdown() const {
-    std::vector<std::string> names;
+    NameList names;
+    std::size_t dropped = 0;
     {
       std::lock_guard lock(mutex_);
       for (const auto& e : owed_) e.batch->names(names);
+      dropped = dropped_unreported_;
     }
-    if (!names.empty()) owed_detail::log_owed_at_shutdown(target_, Batch::kNoun, names);
+    if (!names.empty() || dropped > 0)
+      owed_detail::log_owed_at_shutdown(target_, Batch::kNoun, names, dropped);
   }
 
-  // The reader's one owed task, on a strand of its own; never ends. `load(addresses)` asks the
-  // owners of some addresses of the owed batches (those not cached, in one MGET), `settle(batch,
-  // detection_ms)` gives a batch's deposit data once every load of the round has succeeded.
-  // `refreshes` are the account cache's owner-refresh watchers.
+  // The reader's one owed task, on a strand of its own; never ends. `load(addresses)` gives the
+  // owners of some addresses of the owed batches (from the cache, and those it lacks in one
+  // MGET), `settle(batch, owners, detection_ms)` a batch's deposit data from the owners the
+  // round's loads gave, once every load of the round has succeeded. `refreshes` are the account
+  // cache's owner-refresh watchers. A fault in a round leaves its work owed, tried again on the
+  // schedule.
   template <class Load, class Settle, class Refreshes>
   boost::asio::awaitable<void> run(Load load, Settle settle, LiveOutlet outlet,
                                    Sender<models::DepositBatch> deposits,
@@ -246,12 +276,16 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
         co_await wakeup.wait_until(turn.until);
         continue;
       }
-      auto loaded = co_await load_round(turn.batches, load);
-      if (!loaded) {
-        load_failed(loaded.error());
-        continue;
+      try {
+        auto owners = co_await load_round(turn.batches, load);
+        if (!owners) {
+          load_failed(owners.error(), turn.by_refresh);
+          continue;
+        }
+        send_settled(turn.last_seq, *owners, settle, outlet, deposits, events, api);
+      } catch (const std::exception& e) {
+        round_fault(e.what());
       }
-      send_settled(turn.last_seq, settle, outlet, deposits, events, api);
     }
   }
 
@@ -260,12 +294,20 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
     std::uint64_t seq;
     std::size_t bytes;
     std::shared_ptr<const Batch> batch;
+    // The pairs a round sent before a fault cut it short; nothing until a round sends.
+    std::shared_ptr<SentDeposits> sent;
   };
   struct Turn {
     bool go = false;
+    bool by_refresh = false;  // an owner refresh ended the pause before it
     Clock::time_point until = Clock::time_point::max();
     std::vector<std::weak_ptr<const Batch>> batches;
     std::uint64_t last_seq = 0;
+  };
+  struct Settling {
+    std::uint64_t seq;
+    std::shared_ptr<const Batch> batch;
+    std::shared_ptr<SentDeposits> sent;
   };
 
   bool take_load(Pass& pass) {
@@ -282,7 +324,7 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
     if (!ok) {
       // The pass keeps the load until it has joined the owed misses: no other pass asks Redis
       // again meanwhile.
-      failed_at(Clock::now());
+      failed_at(Clock::now(), true);
       return;
     }
     pass.holds_load_ = false;
@@ -292,7 +334,8 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
   }
 
   void end_pass(Pass& pass, std::shared_ptr<const Batch> owed) {
-    std::vector<std::string> dropped;
+    NameList dropped;
+    std::size_t earlier = 0;
     {
       std::lock_guard lock(mutex_);
       std::erase_if(passes_, [&](const auto& p) { return p.first == pass.id_; });
@@ -304,18 +347,29 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
       const bool joined = owed != nullptr;
       if (joined) {
         const std::size_t bytes = owed->counted_bytes() + sizeof(Entry);
-        owed_.push_back(Entry{next_id_++, bytes, std::move(owed)});
+        owed_.push_back(Entry{next_id_++, bytes, std::move(owed), nullptr});
         bytes_ += bytes;
+        std::size_t dropped_now = 0;
         while (bytes_ > limits_.cap_bytes && !owed_.empty()) {
           owed_.front().batch->names(dropped);
           bytes_ -= owed_.front().bytes;
           owed_.pop_front();
+          ++dropped_now;
+        }
+        // One line a minute at most: past the cap every new block or page drops another.
+        const auto now = Clock::now();
+        if (dropped_now > 0 && now < next_drop_line_) {
+          dropped_unreported_ += dropped_now;
+          dropped = {};
+        } else if (dropped_now > 0) {
+          earlier = std::exchange(dropped_unreported_, 0);
+          next_drop_line_ = now + kDropLineInterval;
         }
       }
       if (released || joined) wake();
     }
     if (!dropped.empty())
-      owed_detail::log_dropped(target_, Batch::kNoun, dropped, limits_.cap_bytes);
+      owed_detail::log_dropped(target_, Batch::kNoun, dropped, earlier, limits_.cap_bytes);
   }
 
   Turn next_turn(Clock::time_point now) {
@@ -326,7 +380,7 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
       turn.until = next_attempt_;
       return turn;
     }
-    refreshed_ = false;
+    turn.by_refresh = std::exchange(refreshed_, false);
     loading_ = true;
     turn.go = true;
     turn.batches.reserve(owed_.size());
@@ -336,14 +390,16 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
   }
 
   // The owners of every address of the batches, in MGETs of at most kOwedLoadChunk distinct
-  // addresses one after the other; the first failure ends the round. Only one MGET's addresses
-  // are held at a time, so one that several MGETs would hold and that has no owner is asked by
-  // each. A batch dropped meanwhile is passed over.
+  // addresses one after the other; the first failure ends the round. The round settles from what
+  // these loads gave, so a refresh between them cannot take back an owner one of them found.
+  // Only one MGET's addresses are held at a time, so one that several MGETs would hold and that
+  // has no owner is asked by each. A batch dropped meanwhile is passed over.
   template <class Load>
-  boost::asio::awaitable<Result<void>> load_round(
+  boost::asio::awaitable<Result<Owners>> load_round(
       const std::vector<std::weak_ptr<const Batch>>& batches, Load& load) {
     boost::unordered_flat_set<Address, typename Batch::AddressHash> pending_set;
     std::vector<Address> pending;
+    Owners owners;
     for (const auto& weak : batches) {
       if (auto batch = weak.lock()) {
         batch->for_each_address([&](const Address& a) {
@@ -354,74 +410,107 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
         std::vector<Address> part(pending.end() - kOwedLoadChunk, pending.end());
         pending.resize(pending.size() - kOwedLoadChunk);
         for (const auto& a : part) pending_set.erase(a);
-        if (auto r = co_await load(part); !r) co_return r;
+        auto found = co_await load(part);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        owners.merge(std::move(*found));
       }
     }
-    if (pending.empty()) co_return Result<void>{};
-    co_return co_await load(pending);
+    if (!pending.empty()) {
+      auto found = co_await load(pending);
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      owners.merge(std::move(*found));
+    }
+    co_return owners;
   }
 
-  void load_failed(const Error& error) {
+  void load_failed(const Error& error, bool by_refresh) {
     OwedSchedule::Failure failure;
     {
       std::lock_guard lock(mutex_);
-      failure = failed_at(Clock::now());
+      failure = failed_at(Clock::now(), !by_refresh);
       loading_ = false;
     }
     if (failure.warn) owed_detail::log_load_failure(target_, failure, error);
   }
 
-  // The batches of the round that are still owed; they count for the marks until sent().
-  std::vector<std::shared_ptr<const Batch>> take_settled(std::uint64_t last_seq) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<const Batch>> out;
-    while (!owed_.empty() && owed_.front().seq <= last_seq) {
-      sending_.push_back(owed_.front().batch->mark());
-      bytes_ -= owed_.front().bytes;
-      out.push_back(std::move(owed_.front().batch));
-      owed_.pop_front();
+  // A round cut short by a fault: its batches stay owed (with the pairs it sent) and are tried
+  // again on the schedule.
+  void round_fault(std::string_view what) {
+    OwedSchedule::Failure failure;
+    {
+      std::lock_guard lock(mutex_);
+      failure = failed_at(Clock::now(), false);
+      loading_ = false;
     }
-    loading_ = false;
-    succeeded_at(Clock::now());
-    return out;
+    owed_detail::log_round_fault(target_, what, failure.pause);
   }
 
-  // After a round whose loads all succeeded: its batches still owed, sent and no longer owed.
-  template <class Settle>
-  void send_settled(std::uint64_t last_seq, Settle& settle, const LiveOutlet& outlet,
-                    const Sender<models::DepositBatch>& deposits,
-                    const Sender<models::EventBatch>& events, const api::ApiCache& api) {
-    auto batches = take_settled(last_seq);
-    const auto detected = helpers::now_ms();
-    for (const auto& batch : batches)
-      publish_live(outlet, settle(*batch, detected), deposits, events, api);
+  // The batches of the round that are still owed; they stay owed until each is sent.
+  std::vector<Settling> settling(std::uint64_t last_seq) {
     std::lock_guard lock(mutex_);
-    sending_.clear();
+    std::vector<Settling> out;
+    for (auto& e : owed_) {
+      if (e.seq > last_seq) break;
+      if (!e.sent) e.sent = std::make_shared<SentDeposits>();
+      out.push_back({e.seq, e.batch, e.sent});
+    }
+    return out;
+  }
+  void settled(std::uint64_t seq) {
+    std::lock_guard lock(mutex_);
+    // A batch the cap dropped meanwhile is gone already.
+    auto it = std::ranges::find_if(owed_, [&](const Entry& e) { return e.seq == seq; });
+    if (it == owed_.end()) return;
+    bytes_ -= it->bytes;
+    owed_.erase(it);
+  }
+
+  // After a round whose loads all succeeded: each of its batches still owed is sent, less the
+  // pairs an earlier round sent before a fault, and is then owed no longer.
+  template <class Settle>
+  void send_settled(std::uint64_t last_seq, const Owners& owners, Settle& settle,
+                    const LiveOutlet& outlet, const Sender<models::DepositBatch>& deposits,
+                    const Sender<models::EventBatch>& events, const api::ApiCache& api) {
+    const auto detected = helpers::now_ms();
+    for (auto& b : settling(last_seq)) {
+      publish_live(outlet, b.sent->unsent(settle(*b.batch, owners, detected)), deposits, events,
+                   api, b.sent.get());
+      settled(b.seq);
+    }
+    std::lock_guard lock(mutex_);
+    loading_ = false;
+    succeeded_at(Clock::now());
   }
 
   void owner_refresh() {
     std::lock_guard lock(mutex_);
-    // Refreshes come every 500 ms while Redis is fine: they matter only after a failed load.
-    if (!last_failed_) return;
+    // Refreshes come every 500 ms while Redis is fine: one ends the pause only after an owner
+    // load that Redis failed, once.
+    if (!wake_on_refresh_) return;
+    wake_on_refresh_ = false;
     refreshed_ = true;
     wake();
   }
 
-  // Under the mutex.
-  OwedSchedule::Failure failed_at(Clock::time_point now) {
+  // Under the mutex. `refresh_may_wake`: an owner load that Redis failed, whose pause an owner
+  // refresh may end; not one that a refresh had let start, as a load that fails while refreshes
+  // succeed is no sign that Redis is back, and keeps the schedule.
+  OwedSchedule::Failure failed_at(Clock::time_point now, bool refresh_may_wake) {
     auto failure = schedule_.failed(now);
     next_attempt_ = now + failure.pause;
-    last_failed_ = true;
+    wake_on_refresh_ = refresh_may_wake;
     return failure;
   }
   void succeeded_at(Clock::time_point now) {
     schedule_.succeeded();
     next_attempt_ = now;
-    last_failed_ = false;
+    wake_on_refresh_ = false;
   }
   void wake() {
     if (wakeup_) wakeup_->wake();
   }
+
+  static constexpr std::chrono::minutes kDropLineInterval{1};
 
   const std::string_view target_;
   const OwedLimits limits_;
@@ -429,13 +518,14 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
   std::deque<Entry> owed_;  // oldest first
   std::size_t bytes_ = 0;
   std::vector<std::pair<std::uint64_t, Mark>> passes_;
-  std::vector<Mark> sending_;
   std::uint64_t next_id_ = 0;
   bool loading_ = false;
-  bool last_failed_ = false;
-  bool refreshed_ = false;  // an owner refresh succeeded since the last failed load
+  bool wake_on_refresh_ = false;  // a failed load waits for an owner refresh to end its pause
+  bool refreshed_ = false;        // one did since
   OwedSchedule schedule_;
   Clock::time_point next_attempt_{};
+  Clock::time_point next_drop_line_{};
+  std::size_t dropped_unreported_ = 0;  // batches the cap dropped since its last line
   std::optional<Wakeup> wakeup_;
 };
 

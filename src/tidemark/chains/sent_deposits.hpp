@@ -17,9 +17,11 @@ namespace tidemark::chains {
 class SentDeposits {
  public:
   // `results` less the deposits of pairs sent by an earlier pass (a deposit goes with its event;
-  // a transaction left with none goes); the pairs of what is kept count as sent from now on.
-  std::vector<models::ExtractedDepositData> take_unsent(
-      std::vector<models::ExtractedDepositData> results);
+  // a transaction left with none goes).
+  std::vector<models::ExtractedDepositData> unsent(
+      std::vector<models::ExtractedDepositData> results) const;
+  // The pairs of a transaction's deposits, once they are on the deposit channel.
+  void record(const models::ExtractedDepositData& sent);
 
   bool contains(std::string_view tx_hash, std::string_view deposit_address) const;
   // Those of another pass over the same block or page, too.

@@ -337,6 +337,71 @@ asio::awaitable<Result<void>> load_missing(
 
 }  // namespace
 
+namespace {
+
+// Each candidate looked up once in `map` (repeats skipped when `Seen` is a set), and with `ask`
+// the misses asked of Redis; `text(key)` is a key's text in its Redis key.
+template <class Owners, class Seen, class Map, class Key, class KeyText>
+asio::awaitable<PassLookup<Owners>> look_up(const QuorviaAccountCache& cache, Map& map,
+                                            const std::vector<Key>& candidates, bool ask,
+                                            std::string_view kind, KeyText text) {
+  PassLookup<Owners> out{{}, Result<void>{}};
+  Seen seen;
+  if constexpr (!std::is_same_v<Seen, std::nullptr_t>) seen.reserve(candidates.size());
+  std::vector<Key> missing;
+  std::vector<std::string> redis_keys;
+  for (const auto& c : candidates) {
+    if constexpr (!std::is_same_v<Seen, std::nullptr_t>) {
+      if (!seen.insert(c).second) continue;
+    }
+    if (auto owner = map.get(c)) {
+      out.owners.add(c, *owner);
+    } else if (ask) {
+      missing.push_back(c);
+      redis_keys.push_back(owner_key(kind, text(c)));
+    }
+  }
+  if (missing.empty()) co_return out;
+  auto answers = co_await cache.get_owner_pubkeys_by_keys(redis_keys);
+  if (!answers) {
+    out.loaded = std::unexpected(std::move(answers.error()));
+    co_return out;
+  }
+  for (std::size_t i = 0; i < missing.size() && i < answers->size(); ++i) {
+    if (const auto& owner = (*answers)[i]) {
+      map.insert_or_assign(missing[i], *owner);
+      out.owners.add(missing[i], *owner);
+    }
+  }
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<PassLookup<EvmPassOwners>> QuorviaAccountCache::look_up_evm_owners(
+    const std::vector<EvmAddress>& candidates, bool ask_redis) const {
+  // Misses stay bytes: only an owner found in Redis needs the EIP-55 text, formed on insert.
+  co_return co_await look_up<EvmPassOwners, std::nullptr_t>(
+      *this, *evm_deposit_owners, candidates, ask_redis, "evm",
+      [](const EvmAddress& a) { return to_lower_address(a); });
+}
+
+asio::awaitable<PassLookup<SvmPassOwners>> QuorviaAccountCache::look_up_svm_owners(
+    const std::vector<Pubkey>& candidates, bool ask_redis) const {
+  // A block names the same programs and payers many times: each key is looked up, and asked
+  // for when missing, once.
+  co_return co_await look_up<SvmPassOwners, boost::unordered_flat_set<Pubkey, std::hash<Pubkey>>>(
+      *this, *svm_deposit_owners, candidates, ask_redis, "svm",
+      [](const Pubkey& k) { return k.to_string(); });
+}
+
+asio::awaitable<PassLookup<SuiPassOwners>> QuorviaAccountCache::look_up_sui_owners(
+    const std::vector<sui::SuiAddress>& candidates, bool ask_redis) const {
+  co_return co_await look_up<SuiPassOwners, boost::unordered_flat_set<sui::SuiAddress, SuiAddressHash>>(
+      *this, *sui_deposit_owners, candidates, ask_redis, "sui",
+      [](const sui::SuiAddress& a) { return sui::address_text(a).str(); });
+}
+
 asio::awaitable<Result<void>> QuorviaAccountCache::ensure_evm_addresses_cached(
     std::unordered_set<std::string> candidates) const {
   std::vector<EvmAddress> addresses;
@@ -349,25 +414,12 @@ asio::awaitable<Result<void>> QuorviaAccountCache::ensure_evm_addresses_cached(
 
 asio::awaitable<Result<void>> QuorviaAccountCache::ensure_evm_address_bytes_cached(
     const std::vector<EvmAddress>& candidates) const {
-  // Misses stay bytes: only an owner found in Redis needs the EIP-55 text, formed on insert.
-  auto absent = absent_from(*evm_deposit_owners, candidates, "evm",
-                            [](const EvmAddress& a) { return to_lower_address(a); });
-  co_return co_await load_missing(*this, *evm_deposit_owners, std::move(absent));
+  co_return (co_await look_up_evm_owners(candidates)).loaded;
 }
 
 asio::awaitable<Result<void>> QuorviaAccountCache::ensure_svm_addresses_cached(
     const std::vector<Pubkey>& candidates) const {
-  // A block names the same programs and payers many times: each key is looked up, and asked
-  // for when missing, once.
-  boost::unordered_flat_set<Pubkey, std::hash<Pubkey>> seen;
-  seen.reserve(candidates.size());
-  std::pair<std::vector<Pubkey>, std::vector<std::string>> absent;
-  for (const auto& k : candidates) {
-    if (!seen.insert(k).second || svm_deposit_owners->contains(k)) continue;
-    absent.first.push_back(k);
-    absent.second.push_back(owner_key("svm", k.to_string()));
-  }
-  co_return co_await load_missing(*this, *svm_deposit_owners, std::move(absent));
+  co_return (co_await look_up_svm_owners(candidates)).loaded;
 }
 
 asio::awaitable<Result<void>> QuorviaAccountCache::ensure_sui_addresses_cached(

@@ -22,6 +22,7 @@
 #include "ledger/minter_records.hpp"
 #include "ledger/pubkey.hpp"
 #include "tidemark/quorvia/evm_owner_map.hpp"
+#include "tidemark/quorvia/pass_owners.hpp"
 #include "tidemark/quorvia/sui_owner_map.hpp"
 
 namespace tidemark::config {
@@ -121,6 +122,17 @@ class QuorviaAccountCache {
       const std::vector<Pubkey>& candidates) const;
   boost::asio::awaitable<Result<void>> ensure_sui_addresses_cached(
       const std::unordered_set<std::string>& candidates) const;
+
+  // A pass's owners of its candidates: each looked up once in the map and, with `ask_redis`,
+  // those the map lacks asked of Redis in one MGET (the owners found go into the map too). The
+  // owners found hold for the pass whatever the map does afterwards. EVM candidates should occur
+  // once; the others may repeat, and each key is then asked once.
+  boost::asio::awaitable<PassLookup<EvmPassOwners>> look_up_evm_owners(
+      const std::vector<EvmAddress>& candidates, bool ask_redis = true) const;
+  boost::asio::awaitable<PassLookup<SvmPassOwners>> look_up_svm_owners(
+      const std::vector<Pubkey>& candidates, bool ask_redis = true) const;
+  boost::asio::awaitable<PassLookup<SuiPassOwners>> look_up_sui_owners(
+      const std::vector<sui::SuiAddress>& candidates, bool ask_redis = true) const;
 
   static Result<EvmAddress> parse_evm_address(std::string_view text);
 

@@ -127,18 +127,20 @@ asio::awaitable<Fetched> fetch_block(const EvmReaderState& s, const eth::HttpTra
   co_return out;
 }
 
-asio::awaitable<Result<void>> load_owners(const EvmReaderState& s, const ReadBlock& block) {
-  return s.cache.ensure_evm_address_bytes_cached(block.candidates);
+// The owners of the block's candidates as this pass finds them: from the cache, and, with
+// `ask_redis`, the misses from Redis.
+asio::awaitable<PassLookup<EvmPassOwners>> look_up_owners(
+    const EvmReaderState& s, const ReadBlock& block, bool ask_redis = true) {
+  return s.cache.look_up_evm_owners(block.candidates, ask_redis);
 }
 
-// The block's deposit data with the owners cached now, detected now.
-std::vector<models::ExtractedDepositData> extract(const EvmReaderState& s,
-                                                  const ReadBlock& block) {
+// The block's deposit data with the owners this pass found, detected now.
+std::vector<models::ExtractedDepositData> extract(const EvmReaderState& s, const ReadBlock& block,
+                                                  const EvmPassOwners& owners) {
   const auto detected = helpers::now_ms();
   // Runs on the data-parallel pool; this worker waits for it in place.
-  return extract_block(s.profile.chain, *s.cache.evm_deposit_owners,
-                       *s.cache.whitelisted_deposit_mints, *s.cache.unified_mint_maps, block.txs,
-                       block.index, detected);
+  return extract_block(s.profile.chain, owners, *s.cache.whitelisted_deposit_mints,
+                       *s.cache.unified_mint_maps, block.txs, block.index, detected);
 }
 
 std::uint16_t chain16(const EvmReaderState& s) {
@@ -155,24 +157,27 @@ Result<void> fetch_failure(std::uint64_t n) {
   return fail(fmt::format("Failed to fetch block {} or its receipts", n));
 }
 
-// The results less the pairs sent before, in the block's form.
+// The results less the pairs sent before, in the block's form; each pair counts as sent once
+// its deposits are on the channel.
 void publish(const EvmReaderState& s, BlockForm form, SentDeposits& sent,
              std::vector<models::ExtractedDepositData> data) {
-  auto unsent = sent.take_unsent(std::move(data));
+  auto unsent = sent.unsent(std::move(data));
   const auto outlet = outlet_of(s);
   if (form == BlockForm::Live) {
-    publish_live(outlet, std::move(unsent), s.deposits, s.events, s.api);
+    publish_live(outlet, std::move(unsent), s.deposits, s.events, s.api, &sent);
     return;
   }
   for (auto& result : unsent) {
     log_detection(outlet, result.tx_hash);
+    SentDeposits now;
+    now.record(result);
     (void)s.deposits.send(std::move(result.deposits));
+    sent.merge(std::move(now));
   }
 }
 
-bool has_misses(const EvmReaderState& s, const ReadBlock& block) {
-  return std::ranges::any_of(block.candidates,
-                             [&](const auto& a) { return !s.cache.evm_deposit_owners->contains(a); });
+bool has_misses(const ReadBlock& block, const EvmPassOwners& owners) {
+  return std::ranges::any_of(block.candidates, [&](const auto& a) { return !owners.contains(a); });
 }
 
 constexpr std::string_view kNotFetched =
@@ -237,9 +242,10 @@ asio::awaitable<Result<void>> process_catchup_block(EvmReaderStatePtr state,
   // Any other block that could not be read is not counted as done: the catch-up retries it
   // rather than storing a chain tip past it.
   if (!fetched.block) co_return fetch_failure(block_number);
-  if (auto loaded = co_await load_owners(s, *fetched.block); !loaded) co_return loaded;
+  auto lookup = co_await look_up_owners(s, *fetched.block);
+  if (!lookup.loaded) co_return std::move(lookup.loaded);
   const auto outlet = outlet_of(s);
-  for (auto& result : extract(s, *fetched.block)) {
+  for (auto& result : extract(s, *fetched.block, lookup.owners)) {
     log_detection(outlet, result.tx_hash);
     (void)s.deposits.send(std::move(result.deposits));
   }
@@ -285,20 +291,21 @@ asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header
   }
   UnfinishedBlocks& unfinished = *hold.blocks();
   // Redis trouble does not hold the deposits whose owners are cached: they go at once, and the
-  // block is owed for its misses.
+  // block is owed for its misses. While Redis fails the owed blocks' loads, this block leaves its
+  // misses to them.
+  const bool ask_redis = !unfinished.owner_loads_failing();
+  auto lookup = co_await look_up_owners(s, *fetched.block, ask_redis);
   std::optional<Error> owner_error;
-  if (!unfinished.owner_loads_failing()) {
-    auto loaded = co_await load_owners(s, *fetched.block);
-    if (!loaded) {
+  if (ask_redis) {
+    if (!lookup.loaded) {
       log::warn(s.profile.target, "Failed to refresh EVM deposit address misses from Redis: {}",
-                loaded.error().describe());
-      owner_error = std::move(loaded.error());
+                lookup.loaded.error().describe());
+      owner_error = std::move(lookup.loaded.error());
     }
-    unfinished.owner_load_ended(loaded.has_value());
+    unfinished.owner_load_ended(!owner_error);
   }
-  const bool loads_left = owner_error || unfinished.owner_loads_failing();
-  publish(s, BlockForm::Live, hold.sent(), extract(s, *fetched.block));
-  if (loads_left && has_misses(s, *fetched.block)) {
+  publish(s, BlockForm::Live, hold.sent(), extract(s, *fetched.block, lookup.owners));
+  if ((owner_error || !ask_redis) && has_misses(*fetched.block, lookup.owners)) {
     if (owner_error) {
       hold.owe(kOwnersNotLoaded, &*owner_error);
     } else {
@@ -311,20 +318,20 @@ asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header
     co_await write_chain_tip(s, unfinished, s.timings.live_tip_interval, n);
 }
 
-asio::awaitable<Result<void>> read_owed_block(EvmReaderStatePtr state,
-                                              eth::HttpTransport transport, http::Client client,
-                                              OwedBlock block, UnfinishedBlocksPtr unfinished) {
+asio::awaitable<OwedRead> read_owed_block(EvmReaderStatePtr state, eth::HttpTransport transport,
+                                          http::Client client, OwedBlock& block,
+                                          UnfinishedBlocksPtr unfinished) {
   const auto& s = *state;
   const auto n = block.number;
   auto fetched = co_await fetch_block(s, transport, client, n);
-  if (!fetched.block) co_return fetch_failure(n);
-  auto loaded = co_await load_owners(s, *fetched.block);
-  unfinished->owner_load_ended(loaded.has_value());
-  if (!loaded) co_return loaded;
+  if (!fetched.block) co_return OwedRead{fetch_failure(n)};
+  auto lookup = co_await look_up_owners(s, *fetched.block);
+  unfinished->owner_load_ended(lookup.loaded.has_value());
+  if (!lookup.loaded) co_return OwedRead{std::move(lookup.loaded), true};
   if (block.form == BlockForm::Live) s.api.blocks().insert(api::block_key(chain16(s), n));
-  publish(s, block.form, block.sent, extract(s, *fetched.block));
+  publish(s, block.form, block.sent, extract(s, *fetched.block, lookup.owners));
   unfinished->settle(block);
-  co_return Result<void>{};
+  co_return OwedRead{};
 }
 
 }  // namespace tidemark::chains::evm

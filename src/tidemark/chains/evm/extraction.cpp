@@ -169,7 +169,7 @@ std::vector<std::string> collect_candidate_deposit_addresses(const eth::Transact
   return out;
 }
 
-models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& evm_deposit_owners,
+models::ExtractionOutcome transform(const EvmChainData& chain, Owners evm_deposit_owners,
                                     const WhitelistMap& whitelisted_deposit_mints,
                                     const UnifiedMintMaps& unified_mint_maps,
                                     const eth::Transaction& tx, const eth::Receipt* receipt,
@@ -243,7 +243,7 @@ models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& e
 }
 
 std::optional<models::ExtractedDepositData> extract_transaction(
-    const EvmChainData& chain, const OwnerMap& evm_deposit_owners,
+    const EvmChainData& chain, Owners evm_deposit_owners,
     const WhitelistMap& whitelisted_deposit_mints, const UnifiedMintMaps& unified_mint_maps,
     const eth::Transaction& tx, const ReceiptIndex& index, std::int64_t detection_time_ms) {
   auto outcome = transform(chain, evm_deposit_owners, whitelisted_deposit_mints, unified_mint_maps,
@@ -253,7 +253,7 @@ std::optional<models::ExtractedDepositData> extract_transaction(
 }
 
 std::vector<models::ExtractedDepositData> extract_block(
-    const EvmChainData& chain, const OwnerMap& evm_deposit_owners,
+    const EvmChainData& chain, Owners evm_deposit_owners,
     const WhitelistMap& whitelisted_deposit_mints, const UnifiedMintMaps& unified_mint_maps,
     const std::vector<eth::Transaction>& txs, const ReceiptIndex& index,
     std::int64_t detection_time_ms) {

@@ -21,11 +21,13 @@
 #include "tidemark/chains/minter_lookup.hpp"
 #include "tidemark/models/cross_chain_deposit.hpp"
 #include "tidemark/quorvia/evm_owner_map.hpp"
+#include "tidemark/quorvia/pass_owners.hpp"
 
 namespace tidemark::chains::evm {
 
-// The account cache's maps, as the extraction reads them.
+// The account cache's maps, as the extraction reads them; the owners as a pass found them.
 using OwnerMap = EvmOwnerMap;
+using Owners = OwnerLookup<eth::Address>;
 using chains::UnifiedMintMaps;
 using chains::WhitelistMap;
 
@@ -70,7 +72,7 @@ std::vector<eth::Address> collect_block_candidates(const std::vector<eth::Transa
 
 // The deposits of one transaction. Nothing when no sum exceeds its token's minimum; never an
 // error. Reads the maps only; writes no log line.
-models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& evm_deposit_owners,
+models::ExtractionOutcome transform(const EvmChainData& chain, Owners evm_deposit_owners,
                                     const WhitelistMap& whitelisted_deposit_mints,
                                     const UnifiedMintMaps& unified_mint_maps,
                                     const eth::Transaction& tx, const eth::Receipt* receipt,
@@ -79,13 +81,13 @@ models::ExtractionOutcome transform(const EvmChainData& chain, const OwnerMap& e
 // One transaction's extraction step: its receipt from the index, `transform`, and only deposit
 // data passed on.
 std::optional<models::ExtractedDepositData> extract_transaction(
-    const EvmChainData& chain, const OwnerMap& evm_deposit_owners,
+    const EvmChainData& chain, Owners evm_deposit_owners,
     const WhitelistMap& whitelisted_deposit_mints, const UnifiedMintMaps& unified_mint_maps,
     const eth::Transaction& tx, const ReceiptIndex& index, std::int64_t detection_time_ms);
 
 // The extraction step over a whole block on the data-parallel pool; results in transaction order.
 std::vector<models::ExtractedDepositData> extract_block(
-    const EvmChainData& chain, const OwnerMap& evm_deposit_owners,
+    const EvmChainData& chain, Owners evm_deposit_owners,
     const WhitelistMap& whitelisted_deposit_mints, const UnifiedMintMaps& unified_mint_maps,
     const std::vector<eth::Transaction>& txs, const ReceiptIndex& index,
     std::int64_t detection_time_ms);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "infra/async/join_all.hpp"
 #include "infra/async/wakeup.hpp"
@@ -46,6 +47,7 @@ struct Owed {
   std::array<Wakeup, kOwedWorkers> wakeups;
   std::atomic<bool> newly_owed{false};
   std::atomic<bool> refreshed{false};
+  bool refresh_turn = false;  // the next reading is the one a refresh let start
 
   void wake_all() const {
     for (const auto& w : wakeups) w.wake();
@@ -59,7 +61,10 @@ asio::awaitable<OwedBlock> next_turn(Owed& o, unsigned index) {
     // The first block owed after none were waits the schedule's first pause, as the catch-up
     // waits before its first retry.
     if (o.newly_owed.exchange(false)) o.not_before = std::max(o.not_before, now + o.schedule.first());
-    if (o.refreshed.exchange(false) && o.unfinished->owner_loads_failing()) o.not_before = now;
+    if (o.refreshed.exchange(false)) {
+      o.not_before = now;
+      o.refresh_turn = true;
+    }
     const bool may = index == 0 || !o.unfinished->owner_loads_failing();
     if (may && now >= o.not_before) {
       if (auto block = o.unfinished->next_owed(o.cursor, o.busy)) co_return std::move(*block);
@@ -69,40 +74,67 @@ asio::awaitable<OwedBlock> next_turn(Owed& o, unsigned index) {
   }
 }
 
-// A fault that ends the reading leaves the block owed, as a failed one does.
-asio::awaitable<Result<void>> read(Owed& o, OwedBlock block) {
+// A fault that ends the reading leaves the block owed, as a failed one does, with the pairs it
+// sent before the fault.
+asio::awaitable<OwedRead> read(Owed& o, OwedBlock& block) {
   try {
-    co_return co_await read_owed_block(o.state, o.transport, o.client, std::move(block),
-                                       o.unfinished);
+    co_return co_await read_owed_block(o.state, o.transport, o.client, block, o.unfinished);
   } catch (const std::exception& e) {
-    co_return fail(e.what());
+    o.unfinished->keep_sent(block);
+    co_return OwedRead{fail(e.what())};
   }
+}
+
+using BlockKey = std::pair<std::uint64_t, BlockForm>;
+
+// One reading of an owed block, and what its outcome makes of the pause. `held` is the block
+// while it is busy.
+asio::awaitable<void> turn(Owed& o, unsigned index, std::optional<BlockKey>& held) {
+  const auto target = o.state->profile.target;
+  auto block = co_await next_turn(o, index);
+  const auto n = block.number;
+  const bool by_refresh = std::exchange(o.refresh_turn, false);
+  o.cursor = n;
+  held = block.key();
+  o.busy.insert(*held);
+  auto outcome = co_await read(o, block);
+  o.busy.erase(*std::exchange(held, std::nullopt));
+  const auto now = Clock::now();
+  if (outcome.result) {
+    o.schedule.succeeded();
+    o.not_before = now;
+    o.wake_all();
+    co_return;
+  }
+  // A load that fails while refreshes succeed is no sign that Redis is back: it keeps the
+  // schedule, as every failure but Redis failing a load does.
+  if (outcome.owners_failed && by_refresh) o.unfinished->keep_schedule();
+  const auto failure = o.schedule.failed(now);
+  o.not_before = now + failure.pause;
+  if (failure.warn)
+    log::warn(target,
+              "Owed block [{}] failed again ({} failed attempts in a row): {}; the owed blocks "
+              "are read again in {} ms",
+              n, failure.attempt, outcome.result.error().describe(), failure.pause.count());
 }
 
 asio::awaitable<bool> worker(Owed& o, unsigned index) {
   const auto target = o.state->profile.target;
   for (;;) {
-    auto block = co_await next_turn(o, index);
-    const auto n = block.number;
-    const auto key = block.key();
-    o.cursor = n;
-    o.busy.insert(key);
-    auto outcome = co_await read(o, std::move(block));
-    o.busy.erase(key);
-    const auto now = Clock::now();
-    if (outcome) {
-      o.schedule.succeeded();
-      o.not_before = now;
-      o.wake_all();
-      continue;
+    std::optional<BlockKey> held;
+    try {
+      co_await turn(o, index, held);
+    } catch (const std::exception& e) {
+      // Past the reading itself; the block is still owed, and no worker takes it again before
+      // the schedule's pause.
+      if (held) o.busy.erase(*held);
+      const auto failure = o.schedule.failed(Clock::now());
+      o.not_before = Clock::now() + failure.pause;
+      log::error(target,
+                 "Reading the owed blocks again failed: {}; they stay owed and are read again in "
+                 "{} ms",
+                 e.what(), failure.pause.count());
     }
-    const auto failure = o.schedule.failed(now);
-    o.not_before = now + failure.pause;
-    if (failure.warn)
-      log::warn(target,
-                "Owed block [{}] failed again ({} failed attempts in a row): {}; the owed blocks "
-                "are read again in {} ms",
-                n, failure.attempt, outcome.error().describe(), failure.pause.count());
   }
 }
 
@@ -128,10 +160,11 @@ asio::awaitable<void> owed_task(EvmReaderStatePtr state, UnfinishedBlocksPtr unf
       o->wake_all();
     }
   });
-  // Every refresh tells it; only one that comes while Redis fails the loads ends a pause.
+  // Every refresh tells it; only one that comes after Redis failed the last owner load ends a
+  // pause, once.
   auto watch = s.cache.owner_refreshes->watch([weak] {
     auto o = weak.lock();
-    if (!o || !o->unfinished->owner_loads_failing()) return;
+    if (!o || !o->unfinished->take_refresh_wake()) return;
     o->refreshed = true;
     o->wake_all();
   });

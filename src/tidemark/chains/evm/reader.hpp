@@ -131,7 +131,7 @@ class ProfiledEvmReader : public EvmReader {
                   std::move(deposits), std::move(db), std::move(events), std::move(api), timings) {}
 
   // The extraction of one transaction with the chain's data.
-  static models::ExtractionOutcome transform(const OwnerMap& evm_deposit_owners,
+  static models::ExtractionOutcome transform(Owners evm_deposit_owners,
                                              const WhitelistMap& whitelisted_deposit_mints,
                                              const UnifiedMintMaps& unified_mint_maps,
                                              const eth::Transaction& tx,
@@ -158,12 +158,19 @@ boost::asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth:
                                             eth::HttpTransport transport, http::Client client,
                                             CheckpointsFlag checkpoints, UnfinishedBlock hold);
 
+// How reading an owed block again ended.
+struct OwedRead {
+  Result<void> result;
+  bool owners_failed = false;  // Redis failed the owner load of its misses
+};
+
 // An owed block read again: fetched from the node, its owners loaded, and the deposits of the
-// pairs not sent before sent in its form; then it is settled. Nothing is sent when it fails.
-boost::asio::awaitable<Result<void>> read_owed_block(EvmReaderStatePtr state,
-                                                     eth::HttpTransport transport,
-                                                     http::Client client, OwedBlock block,
-                                                     UnfinishedBlocksPtr unfinished);
+// pairs not sent before sent in its form, each pair then counted in `block.sent`; then it is
+// settled. Nothing is sent when it fails.
+boost::asio::awaitable<OwedRead> read_owed_block(EvmReaderStatePtr state,
+                                                 eth::HttpTransport transport,
+                                                 http::Client client, OwedBlock& block,
+                                                 UnfinishedBlocksPtr unfinished);
 
 // maybe_update_chain_tip of the reader at `height`, or just below the lowest unfinished block
 // when that is not above `height`; nothing when block 0 is unfinished.

@@ -141,6 +141,15 @@ void UnfinishedBlocks::settle(const OwedBlock& block) {
   log::info(target_, "Owed block [{}] is done", n);
 }
 
+void UnfinishedBlocks::keep_sent(const OwedBlock& block) {
+  if (block.sent.empty()) return;
+  std::lock_guard lock(mutex_);
+  auto& owed = owed_[static_cast<std::size_t>(block.form)];
+  auto it = owed.ranges.upper_bound(block.number);
+  if (it == owed.ranges.begin() || std::prev(it)->second < block.number) return;
+  owed.sent[block.number].merge(block.sent);
+}
+
 bool UnfinishedBlocks::owes() const {
   std::lock_guard lock(mutex_);
   return std::ranges::any_of(owed_, [](const Owed& o) { return !o.ranges.empty(); });
@@ -168,9 +177,18 @@ void UnfinishedBlocks::report_at_shutdown() const {
     }
   }
   if (ranges.empty()) return;
+  // A long outage can owe many ranges: the line names the first few.
+  constexpr std::size_t kShown = 20;
   std::string list;
-  for (const auto& [first, last] : ranges)
-    list += (list.empty() ? "" : ", ") + blocks_text(first, last);
+  for (std::size_t i = 0; i < ranges.size() && i < kShown; ++i)
+    list += (list.empty() ? "" : ", ") + blocks_text(ranges[i].first, ranges[i].second);
+  if (ranges.size() > kShown) {
+    std::uint64_t more = 0;
+    for (std::size_t i = kShown; i < ranges.size(); ++i)
+      more += ranges[i].second - ranges[i].first + 1;
+    list += fmt::format(" and {} more blocks in {} more ranges (blocks {} to {} in all)", more,
+                        ranges.size() - kShown, ranges.front().first, ranges.back().second);
+  }
   log::error(target_,
              "Shutting down with blocks still owed: {}; their deposits may not all have been "
              "sent, and the chain tip stays below them, {}",

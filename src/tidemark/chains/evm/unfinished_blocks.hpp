@@ -67,17 +67,27 @@ class UnfinishedBlocks {
   std::optional<OwedBlock> next_owed(std::optional<std::uint64_t> after, const Busy& busy) const;
   // An owed block was read again in full: it is owed no longer, and the INFO line says so.
   void settle(const OwedBlock& block);
+  // A reading of an owed block that a fault cut short: the pairs it sent count as sent.
+  void keep_sent(const OwedBlock& block);
   bool owes() const;
   // Called, outside the lock, whenever blocks become owed; told whether none were before.
   void on_owed(std::function<void(bool first)> wake);
-  // The ERROR of a shutdown that leaves blocks owed: which, and whether the next start reads
-  // them. Nothing when none is.
+  // The ERROR of a shutdown that leaves blocks owed: which (the first ranges, and how many more),
+  // and whether the next start reads them. Nothing when none is.
   void report_at_shutdown() const;
 
   // Whether Redis failed the reader's last owner load. Live blocks then leave their misses to
   // the owed task rather than ask Redis themselves, so its load is the only one in flight.
   bool owner_loads_failing() const { return owner_loads_failing_.load(); }
-  void owner_load_ended(bool succeeded) { owner_loads_failing_.store(!succeeded); }
+  void owner_load_ended(bool succeeded) {
+    owner_loads_failing_.store(!succeeded);
+    wake_on_refresh_.store(!succeeded);
+  }
+  // Whether an owner refresh that Redis answered is to end the owed task's pause: only after an
+  // owner load that Redis failed, and once for it (a load that fails again after such a refresh
+  // keeps the schedule: see keep_schedule()).
+  bool take_refresh_wake() { return wake_on_refresh_.exchange(false); }
+  void keep_schedule() { wake_on_refresh_.store(false); }
 
   // The highest tip not above `height` that passes no unfinished or owed block; nothing when
   // block 0 is one.
@@ -104,6 +114,7 @@ class UnfinishedBlocks {
   std::array<Owed, 2> owed_;  // by BlockForm
   std::function<void(bool)> wake_;
   std::atomic<bool> owner_loads_failing_{false};
+  std::atomic<bool> wake_on_refresh_{false};
 };
 
 using UnfinishedBlocksPtr = std::shared_ptr<UnfinishedBlocks>;

@@ -83,14 +83,11 @@ std::optional<U256> native_rise(const ::tidemark::solana::UiTransactionStatusMet
 }
 
 std::optional<models::CrossChainDeposit> native_step(
-    const std::vector<ParsedAccount>& keys, const ::tidemark::solana::UiTransactionStatusMeta& meta,
+    const Pubkey& key, const Pubkey& owner, const ::tidemark::solana::UiTransactionStatusMeta& meta,
     std::size_t i, const std::string& sig, const Maps& maps) {
-  const Pubkey key(keys[i].pubkey);
-  auto owner = maps.svm_deposit_owners.get(key);
-  if (!owner) return std::nullopt;
   auto amount = native_rise(meta, i, maps);
   if (!amount) return std::nullopt;
-  return make_deposit(*amount, sig, *owner, kWrappedSol, key);
+  return make_deposit(*amount, sig, owner, kWrappedSol, key);
 }
 
 const UiTransactionTokenBalance* first_at(const std::vector<UiTransactionTokenBalance>& list,
@@ -132,13 +129,12 @@ std::optional<TokenRise> token_rise(const ::tidemark::solana::UiTransactionStatu
   return TokenRise{amount, post, *deposit_address};
 }
 
+// The rise of token account `a`, whose post balance's owner is the deposit address of `owner`.
 std::optional<models::CrossChainDeposit> token_step(
-    const ::tidemark::solana::UiTransactionStatusMeta& meta, std::uint8_t a, const std::string& sig,
-    const Maps& maps) {
+    const ::tidemark::solana::UiTransactionStatusMeta& meta, std::uint8_t a, const Pubkey& owner,
+    const std::string& sig, const Maps& maps) {
   auto rise = token_rise(meta, a);
   if (!rise) return std::nullopt;
-  auto owner = maps.svm_deposit_owners.get(rise->deposit_address);
-  if (!owner) return std::nullopt;
 
   auto minimum = minimum_of(maps.whitelisted_deposit_mints, rise->post->mint);
   if (!minimum) {
@@ -150,11 +146,11 @@ std::optional<models::CrossChainDeposit> token_step(
               rise->amount.str(), minimum->str());
     return std::nullopt;
   }
-  return make_deposit(rise->amount, sig, *owner, rise->post->mint, rise->deposit_address);
+  return make_deposit(rise->amount, sig, owner, rise->post->mint, rise->deposit_address);
 }
 
-// The same rise to an address without a cached owner, kept when it would be a deposit once an
-// owner is known; silent, as nobody is known to have deposited.
+// The same rise to an address without an owner, kept when it would be a deposit once an owner
+// is known; silent, as nobody is known to have deposited.
 std::optional<OwedSlot::NewGain> token_gain(const ::tidemark::solana::UiTransactionStatusMeta& meta,
                                             std::uint8_t a, const Maps& maps) {
   auto rise = token_rise(meta, a);
@@ -178,9 +174,10 @@ models::ExtractedDepositData with_events(std::string sig,
   return out;
 }
 
-// `transform`, also keeping in `gains` (when given) the rises to addresses without a cached
-// owner that would be deposits once one is known. A gain whose (transaction, deposit address)
-// pair got a deposit here is not kept: that pair is sent.
+// `transform`, also keeping in `gains` (when given) the rises to addresses without an owner
+// that would be deposits once one is known. Each address's owner is looked up once per balance
+// and decides it; with a pass's owners an address is a deposit address for all of its balances
+// or for none.
 models::ExtractionOutcome scan(const EncodedTransactionWithStatusMeta& tx, const Maps& maps,
                                std::int64_t detection_time_ms,
                                std::vector<OwedSlot::NewGain>* gains) {
@@ -205,8 +202,9 @@ models::ExtractionOutcome scan(const EncodedTransactionWithStatusMeta& tx, const
     // Balances before owners: most accounts gain nothing and then cost no owner lookup.
     if (lamports_at(meta.pre_balances, i) >= meta.post_balances[i]) continue;
     const Pubkey key(keys[i].pubkey);
-    if (maps.svm_deposit_owners.contains(key)) {
-      if (auto d = native_step(keys, meta, i, signature(), maps)) deposits.push_back(std::move(*d));
+    if (auto owner = maps.svm_deposit_owners.get(key)) {
+      if (auto d = native_step(key, *owner, meta, i, signature(), maps))
+        deposits.push_back(std::move(*d));
     } else if (gains) {
       if (auto amount = native_rise(meta, i, maps))
         gains->push_back({key, std::string(kWrappedSol), amount->convert_to<std::uint64_t>()});
@@ -217,10 +215,10 @@ models::ExtractionOutcome scan(const EncodedTransactionWithStatusMeta& tx, const
   const auto& post_tokens = or_empty(meta.post_token_balances);
   if (!pre_tokens.empty() && !post_tokens.empty()) {
     for (const auto& b : post_tokens) {
-      auto owner = parse_key(b.owner);
-      if (!owner) continue;
-      if (maps.svm_deposit_owners.contains(*owner)) {
-        if (auto d = token_step(meta, b.account_index, signature(), maps))
+      auto address = parse_key(b.owner);
+      if (!address) continue;
+      if (auto owner = maps.svm_deposit_owners.get(*address)) {
+        if (auto d = token_step(meta, b.account_index, *owner, signature(), maps))
           deposits.push_back(std::move(*d));
       } else if (gains) {
         if (auto g = token_gain(meta, b.account_index, maps)) gains->push_back(*g);
@@ -228,13 +226,6 @@ models::ExtractionOutcome scan(const EncodedTransactionWithStatusMeta& tx, const
     }
   }
 
-  if (gains && !gains->empty() && !deposits.empty()) {
-    std::erase_if(*gains, [&](const OwedSlot::NewGain& g) {
-      const auto address = g.address.to_string();
-      return std::ranges::any_of(deposits,
-                                 [&](const auto& d) { return d.deposit_address == address; });
-    });
-  }
   if (deposits.empty()) return std::monostate{};
   return with_events(signature(), std::move(deposits), detection_time_ms);
 }
@@ -315,14 +306,15 @@ std::vector<models::ExtractedDepositData> extract_block(
   return extract_into(txs, maps, detection_time_ms, &owed);
 }
 
-std::vector<models::ExtractedDepositData> settle(const OwedSlot& owed, const Maps& maps,
+std::vector<models::ExtractedDepositData> settle(const OwedSlot& owed,
+                                                 OwnerLookup<Pubkey> owners,
                                                  std::int64_t detection_time_ms) {
   std::vector<models::ExtractedDepositData> out;
   owed.for_each_tx([&](const ::tidemark::solana::Signature& signature, auto gains) {
     std::string sig;
     std::vector<models::CrossChainDeposit> deposits;
     for (const auto& g : gains) {
-      auto owner = maps.svm_deposit_owners.get(g.address);
+      auto owner = owners.get(g.address);
       if (!owner) continue;
       if (sig.empty()) sig = ::tidemark::solana::base58_text(signature);
       if (auto d = make_deposit(U256(g.amount), sig, *owner, owed.tokens[g.token], g.address))
@@ -338,27 +330,29 @@ boost::asio::awaitable<void> solana_block_task(
     OwedSlots::Pass pass, std::vector<EncodedTransactionWithStatusMeta> txs,
     std::int64_t detection_time_ms, quorvia::QuorviaAccountCache cache,
     Sender<models::DepositBatch> deposits, Sender<models::EventBatch> events, api::ApiCache api) {
+  std::vector<Pubkey> candidates;
+  candidates.reserve(8 * txs.size());
+  for (const auto& tx : txs) {
+    if (!tx.meta || tx.meta->err) continue;
+    collect_candidate_deposit_addresses(tx, candidates);
+  }
+  const bool ask_redis = pass.take_load();
+  auto lookup = co_await cache.look_up_svm_owners(candidates, ask_redis);
+  candidates = {};
   bool loaded = false;
-  if (pass.take_load()) {
-    std::vector<Pubkey> candidates;
-    candidates.reserve(8 * txs.size());
-    for (const auto& tx : txs) {
-      if (!tx.meta || tx.meta->err) continue;
-      collect_candidate_deposit_addresses(tx, candidates);
-    }
-    auto r = co_await cache.ensure_svm_addresses_cached(candidates);
-    if (!r)
+  if (ask_redis) {
+    if (!lookup.loaded)
       log::warn(kReaderTarget, "Failed to hydrate Solana deposit addresses from Redis: {}",
-                r.error().describe());
-    loaded = r.has_value();
+                lookup.loaded.error().describe());
+    loaded = lookup.loaded.has_value();
     pass.loaded(loaded);
   }
 
   // Runs on the data-parallel pool; this worker waits for it in place. Without an answer from
   // Redis the misses' gains are owed, and their owners are loaded by the reader's owed task.
   OwedSlot owed(pass.mark());
-  auto results =
-      extract_into(txs, Maps::of(cache), detection_time_ms, loaded ? nullptr : &owed);
+  auto results = extract_into(txs, Maps::of(cache, lookup.owners), detection_time_ms,
+                              loaded ? nullptr : &owed);
   txs = {};
   // Before the sends: once they are seen, the slot no longer holds the tip unless it owes.
   pass.finish(std::move(owed));
@@ -369,12 +363,14 @@ boost::asio::awaitable<void> owed_slots_task(std::shared_ptr<OwedSlots> owed,
                                              quorvia::QuorviaAccountCache cache,
                                              Sender<models::DepositBatch> deposits,
                                              Sender<models::EventBatch> events, api::ApiCache api) {
-  auto load = [cache](const std::vector<Pubkey>& addresses) {
-    return cache.ensure_svm_addresses_cached(addresses);
+  auto load = [cache](const std::vector<Pubkey>& addresses)
+      -> boost::asio::awaitable<Result<SvmPassOwners>> {
+    auto lookup = co_await cache.look_up_svm_owners(addresses);
+    if (!lookup.loaded) co_return std::unexpected(std::move(lookup.loaded.error()));
+    co_return std::move(lookup.owners);
   };
-  auto settle_slot = [cache](const OwedSlot& slot, std::int64_t detected) {
-    return settle(slot, Maps::of(cache), detected);
-  };
+  auto settle_slot = [](const OwedSlot& slot, const SvmPassOwners& owners,
+                        std::int64_t detected) { return settle(slot, owners, detected); };
   auto refreshes = cache.owner_refreshes;
   co_await owed->run(std::move(load), std::move(settle_slot), live_outlet(), std::move(deposits),
                      std::move(events), std::move(api), std::move(refreshes));

@@ -27,13 +27,18 @@ using ::tidemark::solana::EncodedTransactionWithStatusMeta;
 inline constexpr std::string_view kReaderTarget = "tidemark::chains::solana::solana_reader";
 inline constexpr std::string_view kWrappedSol = "So11111111111111111111111111111111111111112";
 
-// The account cache's maps the extraction reads.
+// What the extraction reads: the owners (as a pass found them) and the account cache's
+// whitelist.
 struct Maps {
-  const quorvia::PubkeyOwnerMap& svm_deposit_owners;
+  OwnerLookup<quorvia::Pubkey> svm_deposit_owners;
   const quorvia::WhitelistedMintMap& whitelisted_deposit_mints;
 
+  // The cache's owner map as it stands, for tests and benchmarks.
   static Maps of(const quorvia::QuorviaAccountCache& cache) {
     return {*cache.svm_deposit_owners, *cache.whitelisted_deposit_mints};
+  }
+  static Maps of(const quorvia::QuorviaAccountCache& cache, const SvmPassOwners& owners) {
+    return {owners, *cache.whitelisted_deposit_mints};
   }
 };
 
@@ -54,21 +59,23 @@ models::ExtractionOutcome transform(const EncodedTransactionWithStatusMeta& tx, 
 std::vector<models::ExtractedDepositData> extract_block(
     const std::vector<EncodedTransactionWithStatusMeta>& txs, const Maps& maps,
     std::int64_t detection_time_ms);
-// The same, also adding to `owed` the gains to addresses without a cached owner that would be
-// deposits once an owner is known, except those whose (transaction, deposit address) pair got a
-// deposit here.
+// The same, also adding to `owed` the gains to addresses without an owner that would be
+// deposits once an owner is known.
 std::vector<models::ExtractedDepositData> extract_block(
     const std::vector<EncodedTransactionWithStatusMeta>& txs, const Maps& maps,
     std::int64_t detection_time_ms, OwedSlot& owed);
 
-// The deposit data of the owed gains whose address now has an owner, in the transactions' order.
-std::vector<models::ExtractedDepositData> settle(const OwedSlot& owed, const Maps& maps,
+// The deposit data of the owed gains whose address has an owner in `owners`, in the
+// transactions' order.
+std::vector<models::ExtractedDepositData> settle(const OwedSlot& owed,
+                                                 OwnerLookup<quorvia::Pubkey> owners,
                                                  std::int64_t detection_time_ms);
 
-// One decoded block, as its pass: owner loading, extraction, then per transaction with deposits
-// its log line, its deposits, its events and its `txns` record. When Redis fails the owner load,
-// or the reader already owes misses or loads owners, the deposits of cached owners go at once
-// and the gains to the misses join the reader's owed misses.
+// One decoded block, as its pass: the owners of its candidates looked up once (the misses asked
+// of Redis), extraction from those, then per transaction with deposits its log line, its
+// deposits, its events and its `txns` record. When Redis fails the owner load, or the reader
+// already owes misses or loads owners, the deposits of cached owners go at once and the gains to
+// the misses join the reader's owed misses.
 boost::asio::awaitable<void> solana_block_task(
     OwedSlots::Pass pass, std::vector<EncodedTransactionWithStatusMeta> txs,
     std::int64_t detection_time_ms, quorvia::QuorviaAccountCache cache,

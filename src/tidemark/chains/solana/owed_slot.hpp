@@ -14,6 +14,7 @@
 #include "infra/solana/transaction_status.hpp"
 #include "ledger/pubkey.hpp"
 #include "tidemark/chains/owed_misses.hpp"
+#include "tidemark/quorvia/pass_owners.hpp"
 
 namespace tidemark::chains::solana {
 
@@ -21,6 +22,7 @@ struct OwedSlot : OwedGains<::tidemark::solana::Signature, ::quorvia::Pubkey, st
   using Mark = std::uint64_t;  // the slot
   using Address = ::quorvia::Pubkey;
   using AddressHash = std::hash<::quorvia::Pubkey>;
+  using Owners = SvmPassOwners;
   static constexpr std::string_view kNoun = "slot";
 
   std::uint64_t slot = 0;
@@ -28,7 +30,7 @@ struct OwedSlot : OwedGains<::tidemark::solana::Signature, ::quorvia::Pubkey, st
   explicit OwedSlot(std::uint64_t s) : slot(s) {}
   Mark mark() const { return slot; }
   std::size_t counted_bytes() const { return sizeof(*this) + heap_bytes(); }
-  void names(std::vector<std::string>& out) const { out.push_back(std::to_string(slot)); }
+  void names(NameList& out) const { out.add(std::to_string(slot), slot); }
 };
 
 using OwedSlots = OwedMisses<OwedSlot>;

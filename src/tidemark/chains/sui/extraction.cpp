@@ -58,10 +58,11 @@ void add_deposit(models::ExtractedDepositData& out, const std::string& digest_te
   out.deposits.push_back(std::move(d));
 }
 
-// `transform`, also keeping in `gains` (when given) the balance changes to addresses without a
-// cached owner that would be deposits once one is known. A gain whose (transaction, deposit
-// address) pair got a deposit here is not kept: that pair is sent.
-models::ExtractionOutcome scan(const OwnerMap& sui_deposit_owners,
+// `transform`, also keeping in `gains` (when given) the balance changes to addresses without an
+// owner that would be deposits once one is known. Each change's owner is looked up once and
+// decides it; with a pass's owners an address is a deposit address for all of its changes or for
+// none.
+models::ExtractionOutcome scan(Owners sui_deposit_owners,
                                const WhitelistMap& whitelisted_deposit_mints,
                                const UnifiedMintMaps& unified_mint_maps, const SuiTransaction& tx,
                                std::int64_t detection_time_ms,
@@ -75,8 +76,8 @@ models::ExtractionOutcome scan(const OwnerMap& sui_deposit_owners,
                 address.error().describe());
       continue;
     }
-    const bool known = sui_deposit_owners.contains(*address);
-    if (!known && !gains) continue;
+    const auto owner = sui_deposit_owners.get(*address);
+    if (!owner && !gains) continue;
     if (!change.coin_type.is_struct()) continue;
     if (change.amount < 0) continue;
     std::string coin_type = change.coin_type.to_canonical_string();
@@ -84,22 +85,12 @@ models::ExtractionOutcome scan(const OwnerMap& sui_deposit_owners,
     const auto ledger_mint =
         qualified_mint(whitelisted_deposit_mints, unified_mint_maps, coin_type, amount);
     if (!ledger_mint) continue;
-    if (!known) {
+    if (!owner) {
       gains->push_back({*address, std::move(coin_type), change.amount});
       continue;
     }
-    // The owner again: the cache's refresh may have removed it since the first look.
-    const auto owner = sui_deposit_owners.get(*address);
-    if (!owner) continue;
     add_deposit(out, tx.digest_text, *address, *owner, coin_type, amount, *ledger_mint,
                 detection_time_ms);
-  }
-  if (gains && !gains->empty() && !out.deposits.empty()) {
-    std::erase_if(*gains, [&](const OwedPage::NewGain& g) {
-      const auto text = tidemark::sui::address_text(g.address);
-      return std::ranges::any_of(out.deposits,
-                                 [&](const auto& d) { return d.deposit_address == text.view(); });
-    });
   }
   if (out.deposits.empty()) return std::monostate{};
   out.tx_hash = tx.digest_text;
@@ -108,7 +99,7 @@ models::ExtractionOutcome scan(const OwnerMap& sui_deposit_owners,
 
 }  // namespace
 
-models::ExtractionOutcome transform(const OwnerMap& sui_deposit_owners,
+models::ExtractionOutcome transform(Owners sui_deposit_owners,
                                     const WhitelistMap& whitelisted_deposit_mints,
                                     const UnifiedMintMaps& unified_mint_maps,
                                     const SuiTransaction& tx, std::int64_t detection_time_ms) {
@@ -116,8 +107,7 @@ models::ExtractionOutcome transform(const OwnerMap& sui_deposit_owners,
               detection_time_ms, nullptr);
 }
 
-std::vector<models::ExtractedDepositData> settle(const OwedPage& owed,
-                                                 const OwnerMap& sui_deposit_owners,
+std::vector<models::ExtractedDepositData> settle(const OwedPage& owed, Owners owners,
                                                  const WhitelistMap& whitelisted_deposit_mints,
                                                  const UnifiedMintMaps& unified_mint_maps,
                                                  std::int64_t detection_time_ms) {
@@ -125,7 +115,7 @@ std::vector<models::ExtractedDepositData> settle(const OwedPage& owed,
   owed.for_each_tx([&](const tidemark::sui::TransactionDigest& digest, auto gains) {
     models::ExtractedDepositData data;
     for (const auto& g : gains) {
-      const auto owner = sui_deposit_owners.get(g.address);
+      const auto owner = owners.get(g.address);
       if (!owner) continue;
       const auto& coin_type = owed.tokens[g.token];
       const U256 amount = to_u256(g.amount);
@@ -167,8 +157,20 @@ std::unordered_set<std::string> collect_candidate_deposit_addresses(
   return out;
 }
 
+std::vector<tidemark::sui::SuiAddress> collect_candidate_addresses(
+    const std::vector<const SuiTransaction*>& txs) {
+  std::vector<tidemark::sui::SuiAddress> out;
+  out.reserve(4 * txs.size());  // a few balance changes each
+  for (const auto* tx : txs) {
+    if (!tx->balance_changes) continue;
+    for (const auto& change : *tx->balance_changes)
+      if (auto address = change.owner.get_owner_address()) out.push_back(*address);
+  }
+  return out;
+}
+
 std::vector<models::ExtractedDepositData> extract_transactions(
-    const OwnerMap& sui_deposit_owners, const WhitelistMap& whitelisted_deposit_mints,
+    Owners sui_deposit_owners, const WhitelistMap& whitelisted_deposit_mints,
     const UnifiedMintMaps& unified_mint_maps, const std::vector<const SuiTransaction*>& txs,
     std::int64_t detection_time_ms, OwedPage* owed) {
   std::vector<std::optional<models::ExtractedDepositData>> slots(txs.size());

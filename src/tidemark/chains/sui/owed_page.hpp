@@ -13,6 +13,7 @@
 
 #include "infra/sui/types.hpp"
 #include "tidemark/chains/owed_misses.hpp"
+#include "tidemark/quorvia/pass_owners.hpp"
 #include "tidemark/quorvia/sui_owner_map.hpp"
 
 namespace tidemark::chains::sui {
@@ -28,6 +29,7 @@ struct OwedPage : OwedGains<tidemark::sui::TransactionDigest, tidemark::sui::Sui
   };
   using Address = tidemark::sui::SuiAddress;
   using AddressHash = SuiAddressHash;
+  using Owners = SuiPassOwners;
   static constexpr std::string_view kNoun = "transaction";
 
   Mark at;
@@ -35,8 +37,9 @@ struct OwedPage : OwedGains<tidemark::sui::TransactionDigest, tidemark::sui::Sui
   explicit OwedPage(Mark m) : at(std::move(m)) {}
   const Mark& mark() const { return at; }
   std::size_t counted_bytes() const { return sizeof(*this) + heap_bytes(); }
-  void names(std::vector<std::string>& out) const {
-    for (const auto& tx : txs) out.push_back(tidemark::sui::digest_text(tx.id));
+  // In the order owed: by page, then as the page had them.
+  void names(NameList& out) const {
+    for (const auto& tx : txs) out.add(tidemark::sui::digest_text(tx.id), at.page);
   }
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/strand.hpp>
@@ -113,33 +112,30 @@ LiveOutlet live_outlet() {
           &api::parse_sui_tx_digest};
 }
 
-std::vector<models::ExtractedDepositData> extract(const SuiReader::State& s,
-                                                  const std::vector<const SuiTransaction*>& txs,
-                                                  std::int64_t detected, OwedPage* owed = nullptr) {
-  // Runs on the data-parallel pool; this worker waits for it in place.
-  return extract_transactions(*s.cache.sui_deposit_owners, *s.cache.whitelisted_deposit_mints,
-                              *s.cache.unified_mint_maps, txs, detected, owed);
-}
-
-// Owner loading, extraction and delivery of the page's new transactions, as its pass. When Redis
-// fails the owner load, or the reader already owes misses, the deposits of cached owners go at
-// once and the gains to the misses join the owed misses, whose owners the owed task loads.
+// Owner loading, extraction and delivery of the page's new transactions, as its pass: the owners
+// of its candidates are looked up once (the misses asked of Redis) and decide the whole page.
+// When Redis fails the owner load, or the reader already owes misses, the deposits of cached
+// owners go at once and the gains to the misses join the owed misses, whose owners the owed task
+// loads.
 asio::awaitable<void> handle_new(const SuiReader::State& s,
                                  const std::vector<const SuiTransaction*>& fresh,
                                  OwedPage::Mark before) {
   auto pass = s.owed->enter(std::move(before));
+  const bool ask_redis = pass.take_load();
+  auto lookup = co_await s.cache.look_up_sui_owners(collect_candidate_addresses(fresh), ask_redis);
   bool loaded = false;
-  if (pass.take_load()) {
-    auto candidates = collect_candidate_deposit_addresses(fresh);
-    auto r = co_await s.cache.ensure_sui_addresses_cached(candidates);
-    if (!r)
+  if (ask_redis) {
+    if (!lookup.loaded)
       log::warn(kTarget, "Failed to hydrate Sui deposit addresses from Redis: {}",
-                r.error().describe());
-    loaded = r.has_value();
+                lookup.loaded.error().describe());
+    loaded = lookup.loaded.has_value();
     pass.loaded(loaded);
   }
   OwedPage owed(pass.mark());
-  auto results = extract(s, fresh, helpers::now_ms(), loaded ? nullptr : &owed);
+  // Runs on the data-parallel pool; this worker waits for it in place.
+  auto results = extract_transactions(lookup.owners, *s.cache.whitelisted_deposit_mints,
+                                      *s.cache.unified_mint_maps, fresh, helpers::now_ms(),
+                                      loaded ? nullptr : &owed);
   pass.finish(std::move(owed));
   publish_live(live_outlet(), std::move(results), s.deposits, s.events, s.api);
 }
@@ -147,15 +143,15 @@ asio::awaitable<void> handle_new(const SuiReader::State& s,
 asio::awaitable<void> owed_pages_task(std::shared_ptr<const SuiReader::State> state) {
   const auto& s = *state;
   auto load = [&s](const std::vector<tidemark::sui::SuiAddress>& addresses)
-      -> asio::awaitable<Result<void>> {
-    std::unordered_set<std::string> texts;
-    texts.reserve(addresses.size());
-    for (const auto& a : addresses) texts.insert(tidemark::sui::address_text(a).str());
-    co_return co_await s.cache.ensure_sui_addresses_cached(texts);
+      -> asio::awaitable<Result<SuiPassOwners>> {
+    auto lookup = co_await s.cache.look_up_sui_owners(addresses);
+    if (!lookup.loaded) co_return std::unexpected(std::move(lookup.loaded.error()));
+    co_return std::move(lookup.owners);
   };
-  auto settle_page = [&s](const OwedPage& page, std::int64_t detected) {
-    return settle(page, *s.cache.sui_deposit_owners, *s.cache.whitelisted_deposit_mints,
-                  *s.cache.unified_mint_maps, detected);
+  auto settle_page = [&s](const OwedPage& page, const SuiPassOwners& owners,
+                          std::int64_t detected) {
+    return settle(page, owners, *s.cache.whitelisted_deposit_mints, *s.cache.unified_mint_maps,
+                  detected);
   };
   co_await s.owed->run(std::move(load), std::move(settle_page), live_outlet(), s.deposits, s.events,
                        s.api, s.cache.owner_refreshes);

@@ -71,9 +71,8 @@ TEST(UnfinishedBlocks, AnOwedBlockHoldsTheTipUntilItIsDone) {
   std::vector<bool> woken;
   blocks->on_owed([&](bool first) { woken.push_back(first); });
   UnfinishedBlock hold(blocks, 9, BlockForm::Live);
-  hold.sent().take_unsent({{"0xaa", {models::CrossChainDeposit{.tx_hash = "0xaa",
-                                                               .deposit_address = "0xd"}},
-                            {}}});
+  hold.sent().record(
+      {"0xaa", {models::CrossChainDeposit{.tx_hash = "0xaa", .deposit_address = "0xd"}}, {}});
   const Error cause("Failed to fetch block 9 or its receipts");
   hold.owe("its block or its receipts could not be fetched", &cause);
   hold.owe("again");  // nothing held any more: no effect
@@ -144,7 +143,7 @@ TEST(UnfinishedBlocks, OwedBlocksAreKeptAsRanges) {
   UnfinishedBlocks blocks;
   auto sent = [](const char* tx) {
     SentDeposits s;
-    s.take_unsent({{tx, {models::CrossChainDeposit{.tx_hash = tx, .deposit_address = "0xd"}}, {}}});
+    s.record({tx, {models::CrossChainDeposit{.tx_hash = tx, .deposit_address = "0xd"}}, {}});
     return s;
   };
   for (std::uint64_t n = 10; n < 10'000; ++n) blocks.owe(n, n, BlockForm::Live, "x");

@@ -331,7 +331,7 @@ TEST_F(SolanaExtraction, OwedGainsGiveTheDepositsOnceTheOwnersAreKnown) {
     auto sent = flat(extract_block(txs, {first, whitelist}, kDetected, owed));
     EXPECT_TRUE(logs.messages(std::string(kReaderTarget), log::Level::Warn).empty())
         << c.name << ": nobody is known to have deposited";
-    for (const auto& d : flat(settle(owed, maps(), kDetected))) sent.push_back(d);
+    for (const auto& d : flat(settle(owed, owners, kDetected))) sent.push_back(d);
     std::ranges::sort(sent);
     auto want = all_known;
     std::ranges::sort(want);
