@@ -151,6 +151,13 @@ class FaultRow {
   bool relayed(const std::string& tx, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return s.relayed_body(tx, timeout).has_value();
   }
+  // The relayer requests so far that name `tx`.
+  std::size_t relayed_count(const std::string& tx) const {
+    std::size_t n = 0;
+    for (const auto& r : s.relayer().requests())
+      if (r.body.find(tx) != std::string::npos) ++n;
+    return n;
+  }
   // Takes events off the queue until one names `tx`; the others are kept for later calls.
   bool event_for(const std::string& tx, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     for (auto it = seen_events_.begin(); it != seen_events_.end(); ++it)

@@ -77,6 +77,9 @@ TEST(FaultMatrix, RedisStoppedFiveSecondsAndBackWithItsData) {
   const auto block = row.rpc().block_of(unsent);
   ASSERT_TRUE(row.s.service()->wait_for_output(fmt::format("Block [{}] is owed: ", block)))
       << row.dump();
+  // Each once, the owed one too, after all that followed it.
+  for (const auto& tx : {before, during, owed, after})
+    EXPECT_EQ(row.relayed_count(tx), 1u) << tx << "\n" << row.dump();
   row.finish();
   out = row.s.service()->out();
   EXPECT_NE(out.find(fmt::format(

@@ -378,6 +378,45 @@ std::string receipts_reply(std::uint64_t n) {
       eth::to_quantity(n), hash_of(n), std::string(512, '0'));
 }
 
+// Two tokens whose EIP-55 texts are their lower-case ones.
+const std::string kTokenA = "0x1000000000000000000000000000000000000001";
+const std::string kTokenB = "0x1000000000000000000000000000000000000002";
+// The hashes of block n's transaction of both tokens to kFresh, and of its second coin transfer
+// to kFresh.
+std::string tokens_hash_of(std::uint64_t n) { return fmt::format("0x{:064x}", n + 0x200000); }
+std::string coin_hash_of(std::uint64_t n) { return fmt::format("0x{:064x}", n + 0x300000); }
+
+std::string word_of(const std::string& address) {
+  return "0x" + std::string(24, '0') + address.substr(2);
+}
+
+// Block n's transactions of block_reply(n, true), then one sending kTokenA and kTokenB to kFresh
+// and one more coin transfer to kFresh.
+std::string block_with_tokens_reply(std::uint64_t n) {
+  std::string txs = transfer(hash_of(n), "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed", n) + "," +
+                    transfer(fresh_hash_of(n), lower(kFresh), n) + "," +
+                    transfer(tokens_hash_of(n), kTokenA, 0) + "," +
+                    transfer(coin_hash_of(n), lower(kFresh), n + 1);
+  return fmt::format(R"({{"number":"{}","transactions":[{}]}})", eth::to_quantity(n), txs);
+}
+
+std::string receipts_with_tokens_reply(std::uint64_t n) {
+  constexpr std::string_view kTopic =
+      "0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef";
+  auto log = [&](const std::string& token, std::uint64_t amount) {
+    return fmt::format(R"({{"address":"{}","topics":["{}","{}","{}"],"data":"0x{:064x}"}})",
+                       token, kTopic, word_of("0x1111111111111111111111111111111111111111"),
+                       word_of(lower(kFresh)), amount);
+  };
+  auto receipt = [&](const std::string& hash, std::string logs) {
+    return fmt::format(R"({{"blockNumber":"{}","transactionHash":"{}","transactionIndex":"0x0",)"
+                       R"("cumulativeGasUsed":"0x1","logsBloom":"0x{}","logs":[{}]}})",
+                       eth::to_quantity(n), hash, std::string(512, '0'), logs);
+  };
+  return "[" + receipt(hash_of(n), "") + "," +
+         receipt(tokens_hash_of(n), log(kTokenA, 5) + "," + log(kTokenB, 7)) + "]";
+}
+
 // The ERROR line of live block n owed because the node would not serve it.
 std::string not_fetched(std::uint64_t n) {
   return owed_line(n, kNotFetched) + fmt::format(": Failed to fetch block {} or its receipts", n);
@@ -402,6 +441,7 @@ class LiveFeed : public ::testing::Test {
   std::set<std::uint64_t> refused;
   std::set<std::uint64_t> receipts_refused;
   std::set<std::uint64_t> with_fresh;  // blocks that also pay kFresh
+  std::set<std::uint64_t> with_tokens;  // blocks that pay kFresh coin twice and two tokens
   std::set<std::pair<std::string, std::uint64_t>> held_once;  // method and block
   std::vector<std::uint64_t> fetched;  // eth_getBlockByNumber, in arrival order
   // Blocks above do not exist yet.
@@ -433,7 +473,9 @@ class LiveFeed : public ::testing::Test {
       if (n > mined || not_served_yet(n)) return FakeEthHttpNode::result("null");
       if (refused.contains(n)) return FakeEthHttpNode::rpc_error(-32000, "pruned");
       return held("eth_getBlockByNumber", n,
-                  FakeEthHttpNode::result(gap::block_reply(n, with_fresh.contains(n))));
+                  FakeEthHttpNode::result(with_tokens.contains(n)
+                                              ? gap::block_with_tokens_reply(n)
+                                              : gap::block_reply(n, with_fresh.contains(n))));
     });
     http.on("eth_getBlockReceipts", [this](const std::string& params) {
       const auto n = gap::requested(params);
@@ -441,7 +483,10 @@ class LiveFeed : public ::testing::Test {
       if (n > mined) return FakeEthHttpNode::result("[]");
       if (not_served_yet(n)) return FakeEthHttpNode::result("null");
       if (receipts_refused.contains(n)) return FakeEthHttpNode::rpc_error(-32000, "unavailable");
-      return held("eth_getBlockReceipts", n, FakeEthHttpNode::result(gap::receipts_reply(n)));
+      return held("eth_getBlockReceipts", n,
+                  FakeEthHttpNode::result(with_tokens.contains(n)
+                                              ? gap::receipts_with_tokens_reply(n)
+                                              : gap::receipts_reply(n)));
     });
   }
 
@@ -797,6 +842,160 @@ TEST_F(LiveFeed, WhileRedisFailsTheOwnerLoadsNewBlocksLeaveThemToTheOwedTask) {
   for (std::uint64_t n = 101; n <= 105; ++n) want[gap::fresh_hash_of(n)] = 1;
   EXPECT_EQ(sent, want);
   for (auto height : saved()) EXPECT_TRUE(height < 101 || height == 106) << height;
+}
+
+class OwedPass : public LiveFeed, public ::testing::WithParamInterface<bool> {};
+
+// Redis refuses the owner loads while a block pays an address whose owner only Redis knows, two
+// tokens in one transaction and coin in two others. The mirrored owner's deposit goes at once;
+// once Redis answers, the owed pass sends each of the others once, both tokens included, in the
+// live form. A fault while it sends (at its last transaction) leaves the block owed with what it
+// had sent: the next reading sends only the rest.
+TEST_P(OwedPass, SendsEveryDepositOfItsMissesOnce) {
+  const bool fault = GetParam();
+  test::RedisProcess redis;
+  fresh_owner_in(redis.url());
+  test::RedisAdmin(redis.url()).add_owner("evm", gap::lower(gap::kDeposit), [] {
+    std::array<std::uint8_t, 32> k;
+    k.fill(0x01);
+    return quorvia::Pubkey(k).to_string();
+  }());
+  test::MgetRefusingUser refusing(redis.url());
+  auto s = setup();
+  s.redis_url = refusing.url();
+  ReaderHarness h(s, 5);
+  h.whitelist(gap::kTokenA, 0);
+  h.whitelist(gap::kTokenB, 0);
+  ASSERT_TRUE(start(h)) << logs.dump();
+  set(with_tokens, 101, true);
+  ASSERT_TRUE(head(101));
+  ASSERT_TRUE(eventually([&] {
+    return logs.count(L::Error, owed_line(101, kOwnersNotLoaded)) == 1;
+  })) << logs.dump();
+  EXPECT_EQ(deposits_by_tx(h), once_each({101})) << "the mirrored owner's at once";
+  if (fault) logs.throw_once("/tx/" + gap::coin_hash_of(101));
+
+  refusing.allow_mget();
+  // The owners' part of a refresh (the ledger's is not served here).
+  ASSERT_TRUE(boost::asio::co_spawn(h.io, h.cache->update_deposit_addresses(),
+                                    boost::asio::use_future)
+                  .get());
+  ASSERT_TRUE(done_eventually("101")) << logs.dump();
+  ASSERT_TRUE(head(102));
+  ASSERT_TRUE(saved_eventually(102)) << logs.dump();
+  h.stop();
+
+  std::map<std::pair<std::string, std::string>, int> sent;  // (transaction, token)
+  for (const auto& batch : h.deposits())
+    for (const auto& d : batch) sent[{d.tx_hash, d.origin_mint}] += 1;
+  const std::string native(kBaseChainData.wrapped_native);
+  EXPECT_EQ(sent, (std::map<std::pair<std::string, std::string>, int>{
+                      {{gap::hash_of(102), native}, 1},
+                      {{gap::fresh_hash_of(101), native}, 1},
+                      {{gap::tokens_hash_of(101), gap::kTokenA}, 1},
+                      {{gap::tokens_hash_of(101), gap::kTokenB}, 1},
+                      {{gap::coin_hash_of(101), native}, 1}}));
+  auto events = events_by_tx(h);
+  EXPECT_EQ(events[gap::tokens_hash_of(101)], 2);
+  EXPECT_EQ(events[gap::coin_hash_of(101)], 1);
+  EXPECT_EQ(logs.count(L::Warn, "Owed block [101] failed again (1 failed attempts in a row): "
+                                "injected fault"),
+            fault ? 1u : 0u)
+      << logs.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveFeed, OwedPass, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "CutShortByAFault" : "InOneReading");
+});
+
+struct ScheduleCase {
+  const char* name;
+  bool mirrored;        // the deposit address is in Redis's set, so refreshes need MGET
+  bool node_fails;      // once Redis answers, the node stops serving the block
+};
+void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << c.name; }
+
+class OwedSchedule : public LiveFeed, public ::testing::WithParamInterface<ScheduleCase> {};
+
+// An owner refresh ends the owed task's pause once after Redis failed an owner load. When the
+// reading it let start fails again, for the node or for its own MGET while refreshes succeed,
+// the block waits for its schedule: refreshes every 500 ms do not read it again.
+TEST_P(OwedSchedule, OneRefreshEndsThePauseAfterARedisFailureThenTheScheduleHolds) {
+  const auto& c = GetParam();
+  test::RedisProcess redis;
+  fresh_owner_in(redis.url());
+  if (c.mirrored)
+    test::RedisAdmin(redis.url()).add_owner("evm", gap::lower(gap::kDeposit), [] {
+      std::array<std::uint8_t, 32> k;
+      k.fill(0x01);
+      return quorvia::Pubkey(k).to_string();
+    }());
+  test::MgetRefusingUser refusing(redis.url());
+  auto s = setup();
+  s.redis_url = refusing.url();
+  // Pauses that only a refresh can end within the test.
+  s.timings.backoff_first = std::chrono::hours(1);
+  s.timings.owed_pause_max = std::chrono::hours(1);
+  ReaderHarness h(s, 5);
+  ASSERT_TRUE(start(h)) << logs.dump();
+  pay_fresh(101);
+  ASSERT_TRUE(head(101));
+  ASSERT_TRUE(eventually([&] {
+    return logs.count(L::Error, owed_line(101, kOwnersNotLoaded)) == 1;
+  })) << logs.dump();
+  if (c.node_fails) refuse(101);
+  if (c.mirrored) refusing.allow_mget();
+  // The owners' part of a refresh (the ledger's is not served here).
+  auto refresh = [&] {
+    return boost::asio::co_spawn(h.io, h.cache->update_deposit_addresses(),
+                                 boost::asio::use_future)
+        .get();
+  };
+  const auto reads = [&] {
+    std::lock_guard lock(mutex);
+    return std::ranges::count(fetched, 101u);
+  };
+  const auto before = reads();
+  ASSERT_TRUE(refresh()) << logs.dump();
+  const std::string again = "Owed block [101] failed again (";
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Warn, again) == 1; })) << logs.dump();
+  const auto one_reading = reads() - before;
+  EXPECT_GE(one_reading, 1);
+
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(refresh()) << logs.dump();
+  // A reading would start at once; the correct task starts none for an hour.
+  EXPECT_FALSE(eventually([&] { return logs.count(L::Warn, again) > 1; },
+                          std::chrono::seconds(2)))
+      << logs.dump();
+  EXPECT_EQ(reads() - before, one_reading) << "no reading at each refresh";
+  h.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LiveFeed, OwedSchedule,
+    ::testing::Values(ScheduleCase{"TheNodeFailsAfterARedisBlip", true, true},
+                      ScheduleCase{"ItsOwnMgetKeepsFailingWhileRefreshesSucceed", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A fault in the owed task past the reading itself (here, as it logs the failed attempt) is
+// logged, and the block stays owed: it is read again on the schedule and done, once.
+TEST_F(LiveFeed, AFaultInTheOwedTaskLeavesTheBlockOwedAndItIsDoneLater) {
+  ReaderHarness h(setup(), 5);
+  ASSERT_TRUE(start(h)) << logs.dump();
+  refuse(101);
+  logs.throw_once("Owed block [101] failed again (1 failed attempts in a row)");
+  ASSERT_TRUE(head(101));
+  ASSERT_TRUE(eventually([&] {
+    return logs.count(L::Error, "Reading the owed blocks again failed: injected fault; they "
+                                "stay owed and are read again in ") == 1;
+  })) << logs.dump();
+  refuse(101, false);
+  ASSERT_TRUE(done_eventually("101")) << logs.dump();
+  ASSERT_TRUE(head(102));
+  ASSERT_TRUE(saved_eventually(102)) << logs.dump();
+  h.stop();
+  EXPECT_EQ(deposits_by_tx(h), once_each({101, 102}));
+  EXPECT_EQ(events_by_tx(h), once_each({101, 102}));
 }
 
 // Every open link to Redis goes quiet without closing (new ones work): a live block's owner load
@@ -1261,7 +1460,8 @@ TEST_P(RedisOutage, OwesTheBlocksWithMissesUntilRedisIsBack) {
       if (text.find("(10 failed attempts in a row)") != std::string::npos) return true;
     return false;
   })) << logs.dump();
-  EXPECT_FALSE(sent.contains(to_fresh));
+  collect();
+  EXPECT_FALSE(sent.contains(to_fresh)) << "not before Redis is back";
 
   redis.start();
   for (auto n : {fresh_block, nobody_block})

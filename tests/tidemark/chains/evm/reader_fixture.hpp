@@ -14,6 +14,7 @@
 #include <thread>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,17 @@ class LogCapture {
     log::set_observer([this](log::Level l, std::string_view target, std::string_view text) {
       std::lock_guard lock(mutex_);
       lines_.push_back({l, std::string(target), std::string(text)});
+      // A fault where the code logs: whatever it was doing stops there.
+      if (!throw_at_.empty() && text.find(throw_at_) != std::string_view::npos) {
+        throw_at_.clear();
+        throw std::runtime_error("injected fault");
+      }
     });
+  }
+  // The next line that holds `text` throws from the code that logs it, once.
+  void throw_once(std::string text) {
+    std::lock_guard lock(mutex_);
+    throw_at_ = std::move(text);
   }
   ~LogCapture() { log::set_observer(nullptr); }
 
@@ -98,6 +109,7 @@ class LogCapture {
  private:
   mutable std::mutex mutex_;
   std::vector<LogLine> lines_;
+  std::string throw_at_;
 };
 
 // A temporary SQLite file with the chain_tips table and, optionally, a row of `chain_id`; or,

@@ -217,5 +217,65 @@ TEST(UnfinishedBlocks, AShutdownNamesWhatIsStillOwed) {
   }
 }
 
+// Thousands of ranges owed (an outage of alternate blocks): the line names the first 20, then
+// how many blocks more, in how many ranges, and the lowest and highest.
+TEST(UnfinishedBlocks, AShutdownLineStaysShortWithThousandsOfRanges) {
+  test::LogCapture logs;
+  UnfinishedBlocks blocks(kTarget);
+  for (std::uint64_t n = 100; n < 100 + 2 * 5000; n += 2) blocks.owe(n, n, BlockForm::Live, "x");
+  blocks.owe(20'000, 20'009, BlockForm::Catchup, "x");
+  const auto before = logs.messages(std::string(kTarget), log::Level::Error).size();
+  blocks.report_at_shutdown();
+  auto errors = logs.messages(std::string(kTarget), log::Level::Error);
+  ASSERT_EQ(errors.size(), before + 1);
+  std::string first20;
+  for (std::uint64_t n = 100; n < 140; n += 2) first20 += (first20.empty() ? "[" : ", [") +
+                                                          std::to_string(n) + "]";
+  EXPECT_EQ(errors.back(),
+            "Shutting down with blocks still owed: " + first20 +
+                " and 4990 more blocks in 4981 more ranges (blocks 100 to 20009 in all); their "
+                "deposits may not all have been sent, and the chain tip stays below them, but "
+                "with the catch-up off no later start reads them again");
+}
+
+// An owner refresh ends the owed task's pause after an owner load that Redis failed, once; a
+// load that fails again after such a refresh keeps the schedule, and so does a success.
+TEST(UnfinishedBlocks, ARefreshEndsThePauseOnlyOnceAfterRedisFailedALoad) {
+  UnfinishedBlocks blocks;
+  EXPECT_FALSE(blocks.take_refresh_wake()) << "nothing failed";
+  blocks.owner_load_ended(false);
+  EXPECT_TRUE(blocks.owner_loads_failing());
+  EXPECT_TRUE(blocks.take_refresh_wake());
+  EXPECT_FALSE(blocks.take_refresh_wake()) << "once for that failure";
+  EXPECT_TRUE(blocks.owner_loads_failing()) << "until a load succeeds";
+  blocks.owner_load_ended(false);  // the load the refresh let start
+  blocks.keep_schedule();
+  EXPECT_FALSE(blocks.take_refresh_wake());
+  blocks.owner_load_ended(false);
+  blocks.owner_load_ended(true);
+  EXPECT_FALSE(blocks.take_refresh_wake());
+  EXPECT_FALSE(blocks.owner_loads_failing());
+}
+
+// A reading of an owed block that a fault cut short keeps the pairs it sent, for the next
+// reading; one of a block settled meanwhile keeps nothing.
+TEST(UnfinishedBlocks, ACutShortReadingKeepsWhatItSent) {
+  UnfinishedBlocks blocks;
+  blocks.owe(5, 6, BlockForm::Live, "x");
+  auto block = blocks.next_owed(std::nullopt, {});
+  ASSERT_TRUE(block);
+  block->sent.record(
+      {"0xaa", {models::CrossChainDeposit{.tx_hash = "0xaa", .deposit_address = "0xd"}}, {}});
+  blocks.keep_sent(*block);
+  auto again = blocks.next_owed(std::nullopt, {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->number, 5u);
+  EXPECT_TRUE(again->sent.contains("0xaa", "0xd"));
+  blocks.settle(*again);
+  blocks.keep_sent(*again);
+  EXPECT_EQ(blocks.next_owed(std::nullopt, {})->number, 6u);
+  EXPECT_TRUE(blocks.next_owed(4, {})->sent.empty());
+}
+
 }  // namespace
 }  // namespace tidemark::chains::evm
