@@ -3,7 +3,8 @@
 //
 // - BM_SimdjsonParseReceipts: the floor, a simdjson DOM parse of the receipts reply;
 // - BM_DecodeCandidatesTransform: the block's whole path: the reply read into the receipts, the
-//   receipt index, the candidate set and `transform` of every transaction, on one thread.
+//   receipt index, the candidate set, its owners' lookups in the cache and `transform` of every
+//   transaction, on one thread.
 //   `vs_floor` is the median of its time over the median of the floor's, the two timed in turn
 //   in each iteration so that both see the same state of the machine (budget 1.5, aim 1.0);
 // - the rest show the parts on their own.
@@ -83,12 +84,14 @@ struct World {
     index = chains::evm::build_receipt_index(this->receipts.receipts);
   }
 
-  // All transactions of the block, one after the other on this thread.
-  std::size_t transform_all() const { return transform_all(index); }
-  std::size_t transform_all(const chains::evm::ReceiptIndex& idx) const {
+  // All transactions of the block, one after the other on this thread, with the owners of the
+  // cache's map or those a pass found.
+  std::size_t transform_all() const { return transform_all(index, owners); }
+  std::size_t transform_all(const chains::evm::ReceiptIndex& idx,
+                            chains::evm::Owners found_owners) const {
     std::size_t found = 0;
     for (const auto& tx : txs) {
-      auto out = chains::evm::transform(kBaseChainData, owners, whitelist, unified, tx,
+      auto out = chains::evm::transform(kBaseChainData, found_owners, whitelist, unified, tx,
                                         chains::evm::find_receipt(idx, tx.hash), 1);
       found += std::holds_alternative<models::ExtractedDepositData>(out);
     }
@@ -162,9 +165,12 @@ void BM_DecodeCandidatesTransform(benchmark::State& state) {
     const auto decoded = std::chrono::steady_clock::now();
     auto idx = chains::evm::build_receipt_index(receipts->receipts);
     auto c = chains::evm::collect_block_candidates(w.txs, idx);
-    benchmark::DoNotOptimize(c);
+    // The pass's lookups in the cache: its owners, and the misses it would ask Redis for.
+    EvmPassOwners pass;
+    auto misses = find_owners(w.owners, c, pass, false);
+    benchmark::DoNotOptimize(misses);
     candidates.push_back(seconds_since(decoded));
-    found = w.transform_all(idx);
+    found = w.transform_all(idx, pass);
     path.push_back(seconds_since(start));
     state.SetIterationTime(path.back());
   }

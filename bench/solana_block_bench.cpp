@@ -1,13 +1,12 @@
 // A mainnet-sized Geyser block update (3,000 entries), serialized once: the protobuf parse alone
 // (the floor: a plain ParseFromString), parse + decode_block, and parse + decode + the block
-// task's candidate scan and extraction with 100,000 known owners. The paths parse as the feed
-// does, onto an arena sized for the update (BM_ArenaParse shows that parse alone). `vs_floor` is
-// each line's time over the floor's, both measured in this run; the thread argument is the
-// data-parallel pool's size (0: all cores).
+// task's candidate scan, its owners' lookups and extraction with 100,000 known owners. The paths
+// parse as the feed does, onto an arena sized for the update (BM_ArenaParse shows that parse
+// alone). `vs_floor` is each line's time over the floor's, both measured in this run; the thread
+// argument is the data-parallel pool's size (0: all cores).
 
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -160,15 +159,11 @@ void BM_ParseDecodeAndExtract(benchmark::State& state) {
     candidates.reserve(8 * txs.size());
     for (const auto& tx : txs)
       if (tx.meta && !tx.meta->err) sol::collect_candidate_deposit_addresses(tx, candidates);
-    // What the owner loading would ask Redis for: the misses, once each.
-    boost::unordered_flat_set<quorvia::Pubkey, std::hash<quorvia::Pubkey>> asked;
-    asked.reserve(candidates.size());
-    std::erase_if(candidates, [&](const auto& c) {
-      return fixture().owners.contains(c) || !asked.insert(c).second;
-    });
-    const auto absent = candidates.size();
+    // The pass's lookups in the cache: its owners, and the misses it would ask Redis for.
+    tidemark::SvmPassOwners owners;
+    const auto absent = tidemark::find_owners(fixture().owners, candidates, owners, true).size();
     auto t3 = clock::now();
-    auto results = sol::extract_block(txs, {fixture().owners, fixture().whitelist}, 1);
+    auto results = sol::extract_block(txs, {owners, fixture().whitelist}, 1);
     auto t4 = clock::now();
     found = results.size();
     benchmark::DoNotOptimize(absent);

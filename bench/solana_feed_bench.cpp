@@ -14,8 +14,9 @@
 // - `peak_up_mib`: the highest resident size while Redis is up (after the first block);
 // - `peak_stop_mib`: the highest from the stop to the end, the recovery included;
 // - `growth_mib`: the second less the first (budget: at most 128);
-// - `dropped`: ERROR lines of owed misses dropped at the cap; `first_drop_s`, `last_drop_s`: when
-//   the first and the last came, after the stop;
+// - `dropped`: ERROR lines of owed misses dropped at the cap (at most one a minute, each counting
+//   the blocks dropped since the last); `first_drop_s`, `last_drop_s`: when the first and the
+//   last came, after the stop;
 // - `capped_mib`, `capped_end_mib`: the median resident size over the 30 s after the first drop
 //   and over the 30 s before Redis comes back; `flat_mib`: the second less the first.
 

@@ -3,7 +3,8 @@
 //
 // - BM_SimdjsonParse: the floor, a bare simdjson parse of the page's bytes;
 // - BM_PageReadCandidatesTransform: the feed's work on the page: reading it into the slim
-//   records, the candidate addresses of the page and `transform` of every transaction.
+//   records, the candidate addresses of the page with their owners' lookups in the cache, and
+//   `transform` of every transaction.
 //   `vs_floor` is the median of its time over the median of the floor's, the two timed in turn in
 //   each iteration so that both see the same state of the machine (budget: 1.5); the argument
 //   is the size of the data-parallel pool (0: all cores);
@@ -119,12 +120,14 @@ struct World {
     auto mark = std::chrono::steady_clock::now();
     out.read = std::chrono::duration<double>(mark - start).count();
     start = mark;
-    auto candidates = sui::collect_candidate_deposit_addresses(txs);
-    benchmark::DoNotOptimize(candidates);
+    // The pass's lookups in the cache: its owners, and the misses it would ask Redis for.
+    tidemark::SuiPassOwners pass;
+    auto misses = tidemark::find_owners(owners, sui::collect_candidate_addresses(txs), pass, true);
+    benchmark::DoNotOptimize(misses);
     mark = std::chrono::steady_clock::now();
     out.candidates = std::chrono::duration<double>(mark - start).count();
     start = mark;
-    out.found = sui::extract_transactions(owners, whitelist, unified, txs, 1).size();
+    out.found = sui::extract_transactions(pass, whitelist, unified, txs, 1).size();
     out.transform = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return out;
   }

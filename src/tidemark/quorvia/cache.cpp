@@ -4,7 +4,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
@@ -335,33 +334,18 @@ asio::awaitable<Result<void>> load_missing(
   co_return Result<void>{};
 }
 
-}  // namespace
-
-namespace {
-
-// Each candidate looked up once in `map` (repeats skipped when `Seen` is a set), and with `ask`
-// the misses asked of Redis; `text(key)` is a key's text in its Redis key.
-template <class Owners, class Seen, class Map, class Key, class KeyText>
+// Each candidate looked up once in `map`, and with `ask` the misses asked of Redis; `text(key)`
+// is a key's text in its Redis key.
+template <class Owners, class Map, class Key, class KeyText>
 asio::awaitable<PassLookup<Owners>> look_up(const QuorviaAccountCache& cache, Map& map,
-                                            const std::vector<Key>& candidates, bool ask,
-                                            std::string_view kind, KeyText text) {
+                                            const std::vector<Key>& candidates, bool may_repeat,
+                                            bool ask, std::string_view kind, KeyText text) {
   PassLookup<Owners> out{{}, Result<void>{}};
-  Seen seen;
-  if constexpr (!std::is_same_v<Seen, std::nullptr_t>) seen.reserve(candidates.size());
-  std::vector<Key> missing;
+  auto missing = find_owners(map, candidates, out.owners, may_repeat);
+  if (!ask || missing.empty()) co_return out;
   std::vector<std::string> redis_keys;
-  for (const auto& c : candidates) {
-    if constexpr (!std::is_same_v<Seen, std::nullptr_t>) {
-      if (!seen.insert(c).second) continue;
-    }
-    if (auto owner = map.get(c)) {
-      out.owners.add(c, *owner);
-    } else if (ask) {
-      missing.push_back(c);
-      redis_keys.push_back(owner_key(kind, text(c)));
-    }
-  }
-  if (missing.empty()) co_return out;
+  redis_keys.reserve(missing.size());
+  for (const auto& m : missing) redis_keys.push_back(owner_key(kind, text(m)));
   auto answers = co_await cache.get_owner_pubkeys_by_keys(redis_keys);
   if (!answers) {
     out.loaded = std::unexpected(std::move(answers.error()));
@@ -381,24 +365,25 @@ asio::awaitable<PassLookup<Owners>> look_up(const QuorviaAccountCache& cache, Ma
 asio::awaitable<PassLookup<EvmPassOwners>> QuorviaAccountCache::look_up_evm_owners(
     const std::vector<EvmAddress>& candidates, bool ask_redis) const {
   // Misses stay bytes: only an owner found in Redis needs the EIP-55 text, formed on insert.
-  co_return co_await look_up<EvmPassOwners, std::nullptr_t>(
-      *this, *evm_deposit_owners, candidates, ask_redis, "evm",
-      [](const EvmAddress& a) { return to_lower_address(a); });
+  co_return co_await look_up<EvmPassOwners>(*this, *evm_deposit_owners, candidates, false,
+                                             ask_redis, "evm", [](const EvmAddress& a) {
+                                               return to_lower_address(a);
+                                             });
 }
 
 asio::awaitable<PassLookup<SvmPassOwners>> QuorviaAccountCache::look_up_svm_owners(
     const std::vector<Pubkey>& candidates, bool ask_redis) const {
   // A block names the same programs and payers many times: each key is looked up, and asked
   // for when missing, once.
-  co_return co_await look_up<SvmPassOwners, boost::unordered_flat_set<Pubkey, std::hash<Pubkey>>>(
-      *this, *svm_deposit_owners, candidates, ask_redis, "svm",
+  co_return co_await look_up<SvmPassOwners>(
+      *this, *svm_deposit_owners, candidates, true, ask_redis, "svm",
       [](const Pubkey& k) { return k.to_string(); });
 }
 
 asio::awaitable<PassLookup<SuiPassOwners>> QuorviaAccountCache::look_up_sui_owners(
     const std::vector<sui::SuiAddress>& candidates, bool ask_redis) const {
-  co_return co_await look_up<SuiPassOwners, boost::unordered_flat_set<sui::SuiAddress, SuiAddressHash>>(
-      *this, *sui_deposit_owners, candidates, ask_redis, "sui",
+  co_return co_await look_up<SuiPassOwners>(
+      *this, *sui_deposit_owners, candidates, true, ask_redis, "sui",
       [](const sui::SuiAddress& a) { return sui::address_text(a).str(); });
 }
 

@@ -8,11 +8,13 @@
 // them.
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <cstddef>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "infra/error.hpp"
 #include "infra/eth/evm_address.hpp"
@@ -72,6 +74,25 @@ class OwnerLookup {
   const void* source_;
   std::optional<Owner> (*get_)(const void*, const Key&);
 };
+
+// A pass's lookups in a shared map: each candidate once (repeats skipped when `may_repeat`), the
+// owners found added to `owners`; the candidates the map lacks, each once, are returned.
+template <class Map, class Key, class Hash>
+std::vector<Key> find_owners(const Map& map, const std::vector<Key>& candidates,
+                             PassOwners<Key, Hash>& owners, bool may_repeat) {
+  std::vector<Key> missing;
+  boost::unordered_flat_set<Key, Hash> seen;
+  if (may_repeat) seen.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    if (may_repeat && !seen.insert(c).second) continue;
+    if (auto owner = map.get(c)) {
+      owners.add(c, *owner);
+    } else {
+      missing.push_back(c);
+    }
+  }
+  return missing;
+}
 
 using SvmPassOwners = PassOwners<::quorvia::Pubkey, std::hash<::quorvia::Pubkey>>;
 using EvmPassOwners = PassOwners<EvmAddress, EvmAddressHash>;
