@@ -243,15 +243,37 @@ LiveOutlet live_outlet() {
           &api::parse_solana_sig};
 }
 
+template <class F>
+void for_each_candidate(const EncodedTransactionWithStatusMeta& tx, F f) {
+  if (const auto* keys = parsed_keys(tx))
+    for (const auto& k : *keys) f(Pubkey(k.pubkey));
+  if (tx.meta && tx.meta->post_token_balances)
+    for (const auto& b : *tx.meta->post_token_balances)
+      if (auto owner = parse_key(b.owner)) f(*owner);
+}
+
+// The owners the cache holds for the block's candidates, as a pass that does not ask Redis
+// finds them. Unlike a load it lists neither the candidates nor the misses: while Redis fails
+// every block comes this way, and lists of tens of thousands of keys a block add up in the pages
+// the allocator keeps.
+SvmPassOwners cached_owners(const std::vector<EncodedTransactionWithStatusMeta>& txs,
+                            const quorvia::PubkeyOwnerMap& map) {
+  SvmPassOwners owners;
+  for (const auto& tx : txs) {
+    if (!tx.meta || tx.meta->err) continue;
+    for_each_candidate(tx, [&](const Pubkey& k) {
+      if (owners.contains(k)) return;
+      if (auto owner = map.get(k)) owners.add(k, *owner);
+    });
+  }
+  return owners;
+}
+
 }  // namespace
 
 void collect_candidate_deposit_addresses(const EncodedTransactionWithStatusMeta& tx,
                                          std::vector<Pubkey>& out) {
-  if (const auto* keys = parsed_keys(tx))
-    for (const auto& k : *keys) out.emplace_back(k.pubkey);
-  if (tx.meta && tx.meta->post_token_balances)
-    for (const auto& b : *tx.meta->post_token_balances)
-      if (auto owner = parse_key(b.owner)) out.push_back(*owner);
+  for_each_candidate(tx, [&](const Pubkey& k) { out.push_back(k); });
 }
 
 std::unordered_set<Pubkey> collect_candidate_deposit_addresses(
@@ -330,28 +352,30 @@ boost::asio::awaitable<void> solana_block_task(
     OwedSlots::Pass pass, std::vector<EncodedTransactionWithStatusMeta> txs,
     std::int64_t detection_time_ms, quorvia::QuorviaAccountCache cache,
     Sender<models::DepositBatch> deposits, Sender<models::EventBatch> events, api::ApiCache api) {
-  std::vector<Pubkey> candidates;
-  candidates.reserve(8 * txs.size());
-  for (const auto& tx : txs) {
-    if (!tx.meta || tx.meta->err) continue;
-    collect_candidate_deposit_addresses(tx, candidates);
-  }
-  const bool ask_redis = pass.take_load();
-  auto lookup = co_await cache.look_up_svm_owners(candidates, ask_redis);
-  candidates = {};
+  SvmPassOwners owners;
   bool loaded = false;
-  if (ask_redis) {
+  if (pass.take_load()) {
+    std::vector<Pubkey> candidates;
+    candidates.reserve(8 * txs.size());
+    for (const auto& tx : txs) {
+      if (!tx.meta || tx.meta->err) continue;
+      collect_candidate_deposit_addresses(tx, candidates);
+    }
+    auto lookup = co_await cache.look_up_svm_owners(candidates);
     if (!lookup.loaded)
       log::warn(kReaderTarget, "Failed to hydrate Solana deposit addresses from Redis: {}",
                 lookup.loaded.error().describe());
     loaded = lookup.loaded.has_value();
     pass.loaded(loaded);
+    owners = std::move(lookup.owners);
+  } else {
+    owners = cached_owners(txs, *cache.svm_deposit_owners);
   }
 
   // Runs on the data-parallel pool; this worker waits for it in place. Without an answer from
   // Redis the misses' gains are owed, and their owners are loaded by the reader's owed task.
   OwedSlot owed(pass.mark());
-  auto results = extract_into(txs, Maps::of(cache, lookup.owners), detection_time_ms,
+  auto results = extract_into(txs, Maps::of(cache, owners), detection_time_ms,
                               loaded ? nullptr : &owed);
   txs = {};
   // Before the sends: once they are seen, the slot no longer holds the tip unless it owes.
