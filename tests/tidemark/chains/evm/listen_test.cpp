@@ -555,6 +555,25 @@ class LiveFeed : public ::testing::Test {
     return s;
   }
 
+  // Redis through a user whose MGET it refuses until told; with `hour_pauses`, only an owner
+  // refresh can end the owed task's pauses within a test.
+  ReaderSetup refusing_setup(const test::MgetRefusingUser& refusing, bool hour_pauses = false) {
+    auto s = setup();
+    s.redis_url = refusing.url();
+    if (hour_pauses) {
+      s.timings.backoff_first = std::chrono::hours(1);
+      s.timings.owed_pause_max = std::chrono::hours(1);
+    }
+    return s;
+  }
+  // kDeposit's owner in Redis's set too, so that a refresh keeps it.
+  static void mirror_deposit(const std::string& url) {
+    std::array<std::uint8_t, 32> k;
+    k.fill(0x01);
+    test::RedisAdmin(url).add_owner("evm", gap::lower(gap::kDeposit),
+                                    quorvia::Pubkey(k).to_string());
+  }
+
   bool start(ReaderHarness& h) {
     h.add_owner(gap::kDeposit, 0x01);
     h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
@@ -796,19 +815,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LiveFeed, WhileRedisFailsTheOwnerLoadsNewBlocksLeaveThemToTheOwedTask) {
   test::RedisProcess redis;
   fresh_owner_in(redis.url());
-  // Mirrored, so that the refresh keeps it.
-  test::RedisAdmin(redis.url()).add_owner("evm", gap::lower(gap::kDeposit), [] {
-    std::array<std::uint8_t, 32> k;
-    k.fill(0x01);
-    return quorvia::Pubkey(k).to_string();
-  }());
+  mirror_deposit(redis.url());
   test::MgetRefusingUser refusing(redis.url());
-  auto s = setup();
-  s.redis_url = refusing.url();
-  // Pauses that only a refresh can end within the test.
-  s.timings.backoff_first = std::chrono::hours(1);
-  s.timings.owed_pause_max = std::chrono::hours(1);
-  ReaderHarness h(s, 5);
+  ReaderHarness h(refusing_setup(refusing, true), 5);
   ASSERT_TRUE(start(h)) << logs.dump();
   for (std::uint64_t n = 101; n <= 105; ++n) pay_fresh(n);
   ASSERT_TRUE(head(101));
@@ -855,15 +864,9 @@ TEST_P(OwedPass, SendsEveryDepositOfItsMissesOnce) {
   const bool fault = GetParam();
   test::RedisProcess redis;
   fresh_owner_in(redis.url());
-  test::RedisAdmin(redis.url()).add_owner("evm", gap::lower(gap::kDeposit), [] {
-    std::array<std::uint8_t, 32> k;
-    k.fill(0x01);
-    return quorvia::Pubkey(k).to_string();
-  }());
+  mirror_deposit(redis.url());
   test::MgetRefusingUser refusing(redis.url());
-  auto s = setup();
-  s.redis_url = refusing.url();
-  ReaderHarness h(s, 5);
+  ReaderHarness h(refusing_setup(refusing), 5);
   h.whitelist(gap::kTokenA, 0);
   h.whitelist(gap::kTokenB, 0);
   ASSERT_TRUE(start(h)) << logs.dump();
@@ -924,19 +927,9 @@ TEST_P(OwedSchedule, OneRefreshEndsThePauseAfterARedisFailureThenTheScheduleHold
   const auto& c = GetParam();
   test::RedisProcess redis;
   fresh_owner_in(redis.url());
-  if (c.mirrored)
-    test::RedisAdmin(redis.url()).add_owner("evm", gap::lower(gap::kDeposit), [] {
-      std::array<std::uint8_t, 32> k;
-      k.fill(0x01);
-      return quorvia::Pubkey(k).to_string();
-    }());
+  if (c.mirrored) mirror_deposit(redis.url());
   test::MgetRefusingUser refusing(redis.url());
-  auto s = setup();
-  s.redis_url = refusing.url();
-  // Pauses that only a refresh can end within the test.
-  s.timings.backoff_first = std::chrono::hours(1);
-  s.timings.owed_pause_max = std::chrono::hours(1);
-  ReaderHarness h(s, 5);
+  ReaderHarness h(refusing_setup(refusing, true), 5);
   ASSERT_TRUE(start(h)) << logs.dump();
   pay_fresh(101);
   ASSERT_TRUE(head(101));
