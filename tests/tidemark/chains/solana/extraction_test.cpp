@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <unordered_set>
 
 #include "common/shared_structs/checkpoint_event.hpp"
 #include "support/eventually.hpp"
@@ -339,6 +344,52 @@ TEST_F(SolanaExtraction, OwedGainsGiveTheDepositsOnceTheOwnersAreKnown) {
   }
 }
 
+// Owners whose answer for some addresses turns after the first lookup of each, as the shared
+// map's does when a refresh or a load changes it under a scan.
+class TurningOwners {
+ public:
+  TurningOwners(const quorvia::PubkeyOwnerMap& owners, std::vector<quorvia::Pubkey> turning,
+                bool known_first)
+      : owners_(owners), turning_(std::move(turning)), known_first_(known_first) {}
+
+  std::optional<quorvia::Pubkey> get(const quorvia::Pubkey& key) const {
+    if (std::ranges::find(turning_, key) == turning_.end()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    const bool first = looked_.insert(key).second;
+    return first == known_first_ ? owners_.get(key) : std::nullopt;
+  }
+
+ private:
+  const quorvia::PubkeyOwnerMap& owners_;
+  std::vector<quorvia::Pubkey> turning_;
+  bool known_first_;
+  mutable std::mutex mutex_;
+  mutable std::unordered_set<quorvia::Pubkey> looked_;
+};
+
+// An address whose owner turns up, or goes, between two of its balances in one transaction (the
+// SOL and the wrapped SOL of one wallet; two token accounts of one owner): the balance decided
+// known goes now, the other is owed, and settling it once the owner is known gives the rest.
+TEST_F(SolanaExtraction, AnOwnerThatTurnsWithinATransactionLosesNoDeposit) {
+  const auto txs = decoded(test::two_deposits_per_pair(1, deposit, deposit2, kMint));
+  const auto all_known = flat(extract_block(txs, maps(), kDetected));
+  ASSERT_EQ(all_known.size(), 4u);
+  for (const bool known_first : {false, true}) {
+    const char* name = known_first ? "an owner that goes" : "an owner that comes";
+    TurningOwners turning(owners, {deposit, deposit2}, known_first);
+    OwedSlot owed(300);
+    auto sent = flat(extract_block(txs, {turning, whitelist}, kDetected, owed));
+    EXPECT_EQ(sent.size(), 2u) << name << ": one of each pair's two goes now";
+    const auto settled = flat(settle(owed, owners, kDetected));
+    EXPECT_EQ(settled.size(), 2u) << name << ": the other is owed";
+    sent.insert(sent.end(), settled.begin(), settled.end());
+    std::ranges::sort(sent);
+    auto want = all_known;
+    std::ranges::sort(want);
+    EXPECT_EQ(sent, want) << name;
+  }
+}
+
 // The block task against a private Redis whose commands are counted, with the owed misses of its
 // reader.
 class SolanaBlockTask : public ::testing::Test {
@@ -353,9 +404,12 @@ class SolanaBlockTask : public ::testing::Test {
   static constexpr std::uint64_t kSlot = 77;
   std::shared_ptr<OwedSlots> owed = std::make_shared<OwedSlots>(kReaderTarget, OwedLimits{});
 
-  void SetUp() override {
+  void SetUp() override { connect(redis.url()); }
+
+  // A new account cache on `redis_url`, with the whitelist.
+  void connect(const std::string& redis_url) {
     config::VerifierConfig cfg;
-    cfg.redis_url = redis.url();
+    cfg.redis_url = redis_url;
     auto c = quorvia::QuorviaAccountCache::create(io.get_executor(), "http://127.0.0.1:1", cfg);
     ASSERT_TRUE(c) << c.error().describe();
     cache.emplace(std::move(*c));
@@ -441,6 +495,51 @@ TEST_F(SolanaBlockTask, EveryDepositOfATransactionGoesOut) {
                 {"2000", d}, {"5000", d}, {"300", w}, {"400", w}}));
   ASSERT_EQ(sent.events.size(), 2u);
   EXPECT_EQ(sent.events[0].size() + sent.events[1].size(), 4u);
+}
+
+// One transaction pays an address whose owner is cached and one whose owner only Redis knows,
+// while Redis refuses MGET: the cached owner's deposit goes with the block, the other's once the
+// owed task's load is answered, and neither twice.
+TEST_F(SolanaBlockTask, ACachedAndAnOwedAddressOfOneTransactionEachGoOnce) {
+  using namespace std::chrono_literals;
+  test::MgetRefusingUser refusing(redis.url());
+  connect(refusing.url());
+  cache->svm_deposit_owners->insert_or_assign(deposit, owner);
+  const auto fresh_owner = key_filled(0x0e);
+  test::RedisAdmin(redis.url())
+      .run({"SET", "deposit_address_owner:svm:" + fresh.to_string(), fresh_owner.to_string()});
+  auto tx = test::token_transfer(1, kMint, fresh, 0, 500);
+  tx.keys.push_back(deposit);
+  tx.pre_balances.push_back(1'000);
+  tx.post_balances.push_back(4'000);
+  auto owing = std::make_shared<OwedSlots>(kReaderTarget,
+                                           OwedLimits{.first_pause = 10ms, .max_pause = 10ms});
+  auto sent = run_block({tx}, kSlot, owing);
+  EXPECT_EQ(amounts(sent.deposits),
+            (std::vector<std::pair<std::string, std::string>>{{"3000", deposit.to_string()}}));
+  EXPECT_EQ(redis.rejected_calls("mget"), 1);
+  ASSERT_EQ(owing->lowest_mark(), kSlot);
+
+  refusing.allow_mget();
+  auto later = make_channel<models::DepositBatch>();
+  boost::asio::co_spawn(
+      io,
+      owed_slots_task(owing, *cache, later.first, make_channel<models::EventBatch>().first, api),
+      boost::asio::detached);
+  std::thread thread([this] {
+    io.restart();
+    io.run();
+  });
+  const bool settled = test::eventually([&] { return !owing->lowest_mark(); });
+  io.stop();
+  thread.join();
+  test::settle_blocking_work();
+  ASSERT_TRUE(settled);
+  const auto batches = test::drain(later);
+  EXPECT_EQ(amounts(batches),
+            (std::vector<std::pair<std::string, std::string>>{{"500", fresh.to_string()}}));
+  EXPECT_EQ(batches.at(0).at(0).quorvia_account, fresh_owner.to_string());
+  EXPECT_EQ(redis.calls("mget"), 1);
 }
 
 TEST_F(SolanaBlockTask, ABlockOfFailedTransactionsAsksRedisNothing) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "ledger/mint.hpp"
 #include "support/log_capture.hpp"
 #include "support/sui_json.hpp"
@@ -167,6 +169,59 @@ TEST_F(SuiExtraction, TwoCoinTypesToOneAddressInListOrder) {
       << "USDC on Sui is the Solana USDC mint";
   EXPECT_EQ(found[1].origin_mint, kCoin);
   EXPECT_EQ(found[1].amount, 10);
+}
+
+// Owners whose answer for the deposit address turns after its first lookup, as the shared map's
+// does when a refresh or a load changes it under a scan.
+class TurningOwners {
+ public:
+  TurningOwners(const OwnerMap& owners, SuiAddress turning, bool known_first)
+      : owners_(owners), turning_(turning), known_first_(known_first) {}
+
+  std::optional<quorvia::Pubkey> get(const SuiAddress& address) const {
+    if (address != turning_) return std::nullopt;
+    const bool first = looked_++ == 0;
+    return first == known_first_ ? owners_.get(address) : std::nullopt;
+  }
+
+ private:
+  const OwnerMap& owners_;
+  SuiAddress turning_;
+  bool known_first_;
+  mutable std::atomic<int> looked_{0};
+};
+
+// The owner of an address turns up, or goes, between its two coin types in one transaction: the
+// change decided known goes now, the other is owed, and settling it once the owner is known
+// gives the rest.
+TEST_F(SuiExtraction, AnOwnerThatTurnsWithinATransactionLosesNoDeposit) {
+  add_whitelisted(whitelist, kCoin, 0);
+  add_whitelisted(whitelist, kUsdc, 0);
+  const auto t = tx(std::vector{to_deposit(kUsdc, 20), to_deposit(kCoinShort, 10)});
+  const std::vector<const SuiTransaction*> txs = {&t};
+  const auto text = [](const std::vector<models::ExtractedDepositData>& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results) {
+      EXPECT_EQ(r.deposits.size(), r.events.size());
+      for (const auto& d : r.deposits)
+        out.push_back(d.tx_hash + " " + d.amount.str() + " " + d.origin_mint + " " +
+                      d.deposit_address + " " + d.quorvia_account + " " + d.quorvia_mint);
+    }
+    return out;
+  };
+  const auto all_known = text(extract_transactions(owners, whitelist, unified, txs, kDetected));
+  ASSERT_EQ(all_known.size(), 2u);
+  for (const bool known_first : {false, true}) {
+    const char* name = known_first ? "an owner that goes" : "an owner that comes";
+    TurningOwners turning(owners, *parse_address(deposit), known_first);
+    OwedPage owed(OwedPage::Mark{});
+    auto sent = text(extract_transactions(turning, whitelist, unified, txs, kDetected, &owed));
+    ASSERT_EQ(sent.size(), 1u) << name;
+    EXPECT_EQ(sent[0], all_known[known_first ? 0 : 1]) << name;
+    const auto settled = text(settle(owed, owners, whitelist, unified, kDetected));
+    ASSERT_EQ(settled.size(), 1u) << name << ": the other is owed";
+    EXPECT_EQ(settled[0], all_known[known_first ? 1 : 0]) << name;
+  }
 }
 
 TEST_F(SuiExtraction, CandidatesAreTheOwnersWithAnAddress) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -119,6 +120,14 @@ class SuiHarness {
     // give them time to do so before it goes away.
     std::this_thread::sleep_for(300ms);
   }
+
+  // One owner refresh from Redis, as the cache's refresh loop makes it, on the reader's threads.
+  Result<void> refresh_owners() {
+    return boost::asio::co_spawn(run_->io, cache().update_deposit_addresses(),
+                                 boost::asio::use_future)
+        .get();
+  }
+
   // What the current reader logs at shutdown; call after stop().
   void report_at_shutdown() const { run_->reader->report_at_shutdown(); }
 

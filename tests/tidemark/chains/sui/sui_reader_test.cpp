@@ -381,7 +381,8 @@ TEST(SuiFeed, OwnersLoadOnceAPageAndARedisFailureIsSurvived) {
   h.start_listen();
   ASSERT_TRUE(eventually([&] { return detections(logs) == 4; }));
   ASSERT_TRUE(node.wait_for_queries(4));
-  EXPECT_EQ(redis.calls("mget"), 1) << "one request for the first page, none when all are known";
+  EXPECT_EQ(redis.calls("mget") + redis.rejected_calls("mget"), 1)
+      << "one request for the first page, none when all are known";
   EXPECT_EQ(h.cache().sui_deposit_owners->get(loaded), redis_owner);
 
   redis.stop();
@@ -423,8 +424,9 @@ struct OwingChain {
 
 // Redis refuses the owner loads: the cached owners' deposits go at once, the page that follows an
 // owing one does not ask Redis, and the stored cursor stays before the first owing page. Once
-// Redis answers, one MGET loads the owners of every owed miss, their deposits go once each, and
-// the cursor moves on.
+// Redis answers, the next owner refresh ends the owed task's pause (an hour, so that no load of
+// its own is refused while the test counts), one MGET loads the owners of every owed miss, their
+// deposits go once each, and the cursor moves on.
 TEST(SuiFeed, MissesAreOwedUntilRedisAnswersAndTheCursorStaysBeforeThem) {
   test::LogCapture logs;
   test::RedisProcess redis;
@@ -434,7 +436,7 @@ TEST(SuiFeed, MissesAreOwedUntilRedisAnswersAndTheCursorStaysBeforeThem) {
         .run({"SET", "deposit_address_owner:sui:" + a, kOwner.to_string()});
   test::MgetRefusingUser refusing(redis.url());
   auto s = chain.setup(refusing.url());
-  s.timings.owed.first_pause = s.timings.owed.max_pause = 20ms;  // the load after Redis answers
+  s.timings.owed.first_pause = s.timings.owed.max_pause = std::chrono::hours(1);
   SuiHarness h(s);
   h.own(kDeposit, kOwner);
   h.whitelist(kCoin, 0);
@@ -449,15 +451,19 @@ TEST(SuiFeed, MissesAreOwedUntilRedisAnswersAndTheCursorStaysBeforeThem) {
   ASSERT_TRUE(chain.node.wait_for_queries(3));
   EXPECT_EQ(delivered, (std::vector{sui_digest(2), sui_digest(4)}));
   EXPECT_EQ(h.row()->cursor, sui_digest(1));
+  EXPECT_EQ(redis.calls("mget") + redis.rejected_calls("mget"), 1)
+      << "the first owing page's, none by the second";
 
   refusing.allow_mget();
+  ASSERT_TRUE(h.refresh_owners());
   ASSERT_TRUE(eventually([&] { return collect() == 4; }));
   ASSERT_TRUE(eventually([&] { return h.row()->cursor == sui_digest(5); }));
   h.stop();
   collect();
   EXPECT_EQ(delivered, (std::vector{sui_digest(2), sui_digest(4), sui_digest(3), sui_digest(5)}));
   EXPECT_EQ(h.row()->height, 5);
-  EXPECT_EQ(redis.calls("mget"), 1) << "one load for every owed miss, none by the second page";
+  EXPECT_EQ(redis.calls("mget"), 1) << "one load for every owed miss";
+  EXPECT_EQ(redis.rejected_calls("mget"), 1) << "the first owing page's";
   EXPECT_TRUE(logs.messages(kTarget, L::Error).empty());
 }
 
