@@ -901,9 +901,10 @@ TEST_P(OwedPass, SendsEveryDepositOfItsMissesOnce) {
   auto events = events_by_tx(h);
   EXPECT_EQ(events[gap::tokens_hash_of(101)], 2);
   EXPECT_EQ(events[gap::coin_hash_of(101)], 1);
-  EXPECT_EQ(logs.count(L::Warn, "Owed block [101] failed again (1 failed attempts in a row): "
-                                "injected fault"),
-            fault ? 1u : 0u)
+  // The fault came as the last transaction's line was logged, before its deposit was sent.
+  const std::string coin_line =
+      "Detected quorvia deposit at this tx_hash: https://basescan.org/tx/" + gap::coin_hash_of(101);
+  EXPECT_EQ(logs.count(L::Info, coin_line), fault ? 2u : 1u)
       << logs.dump();
 }
 
