@@ -11,17 +11,21 @@ void log_detection(const LiveOutlet& outlet, std::string_view tx_hash) {
             tx_hash);
 }
 
+void send_deposits(const Sender<models::DepositBatch>& deposits,
+                   models::ExtractedDepositData& result, SentDeposits* sent) {
+  SentDeposits now;
+  if (sent) now.record(result);
+  (void)deposits.send(std::move(result.deposits));
+  if (sent) sent->merge(std::move(now));
+}
+
 void publish_live(const LiveOutlet& outlet, std::vector<models::ExtractedDepositData> results,
                   const Sender<models::DepositBatch>& deposits,
                   const Sender<models::EventBatch>& events, const api::ApiCache& api,
                   SentDeposits* sent) {
   for (auto& result : results) {
     log_detection(outlet, result.tx_hash);
-    // Counted as sent only once on the channel.
-    SentDeposits now;
-    if (sent) now.record(result);
-    (void)deposits.send(std::move(result.deposits));
-    if (sent) sent->merge(std::move(now));
+    send_deposits(deposits, result, sent);
     (void)events.send(std::move(result.events));
     if (auto hash = outlet.parse_hash(result.tx_hash)) {
       api.txns().insert(api::TxKey{outlet.chain_id, *hash});

@@ -28,6 +28,11 @@ struct LiveOutlet {
 // "Detected quorvia deposit at this tx_hash: " with the transaction's link.
 void log_detection(const LiveOutlet& outlet, std::string_view tx_hash);
 
+// A transaction's deposits on the deposit channel (a closed one drops them silently); only then
+// do their pairs count as sent in `sent`, when given.
+void send_deposits(const Sender<models::DepositBatch>& deposits,
+                   models::ExtractedDepositData& result, SentDeposits* sent);
+
 // Per transaction, in order: its detection line, its deposits on the deposit channel (whose
 // pairs then count as sent in `sent`, when given), its events on the checkpoint channel, its
 // `txns` record. A closed channel drops its list silently.

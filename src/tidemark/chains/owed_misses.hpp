@@ -131,7 +131,6 @@ class NameList {
   static constexpr std::size_t kShown = 20;
 
   void add(std::string_view name, std::uint64_t order);
-  std::size_t size() const { return total_; }
   bool empty() const { return total_ == 0; }
   // "slot 5", "slots 5, 6, 7", or "slots 5, 6, … 24 and 980 more (5 to 1004)".
   std::string text(std::string_view noun) const;
@@ -304,11 +303,6 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
     std::vector<std::weak_ptr<const Batch>> batches;
     std::uint64_t last_seq = 0;
   };
-  struct Settling {
-    std::uint64_t seq;
-    std::shared_ptr<const Batch> batch;
-    std::shared_ptr<SentDeposits> sent;
-  };
 
   bool take_load(Pass& pass) {
     std::lock_guard lock(mutex_);
@@ -446,13 +440,13 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
   }
 
   // The batches of the round that are still owed; they stay owed until each is sent.
-  std::vector<Settling> settling(std::uint64_t last_seq) {
+  std::vector<Entry> settling(std::uint64_t last_seq) {
     std::lock_guard lock(mutex_);
-    std::vector<Settling> out;
+    std::vector<Entry> out;
     for (auto& e : owed_) {
       if (e.seq > last_seq) break;
       if (!e.sent) e.sent = std::make_shared<SentDeposits>();
-      out.push_back({e.seq, e.batch, e.sent});
+      out.push_back(e);
     }
     return out;
   }

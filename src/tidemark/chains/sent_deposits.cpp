@@ -24,9 +24,7 @@ std::vector<models::ExtractedDepositData> SentDeposits::unsent(
 }
 
 void SentDeposits::record(const models::ExtractedDepositData& sent) {
-  for (const auto& d : sent.deposits) {
-    if (!contains(d.tx_hash, d.deposit_address)) sent_.emplace(d.tx_hash, d.deposit_address);
-  }
+  for (const auto& d : sent.deposits) sent_.emplace(d.tx_hash, d.deposit_address);
 }
 
 }  // namespace tidemark::chains

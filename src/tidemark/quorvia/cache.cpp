@@ -341,8 +341,14 @@ asio::awaitable<PassLookup<Owners>> look_up(const QuorviaAccountCache& cache, Ma
                                             const std::vector<Key>& candidates, bool may_repeat,
                                             bool ask, std::string_view kind, KeyText text) {
   PassLookup<Owners> out{{}, Result<void>{}};
+  if (!ask) {
+    find_owners(
+        map, [&](const auto& f) { std::ranges::for_each(candidates, f); }, out.owners, nullptr,
+        may_repeat);
+    co_return out;
+  }
   auto missing = find_owners(map, candidates, out.owners, may_repeat);
-  if (!ask || missing.empty()) co_return out;
+  if (missing.empty()) co_return out;
   std::vector<std::string> redis_keys;
   redis_keys.reserve(missing.size());
   for (const auto& m : missing) redis_keys.push_back(owner_key(kind, text(m)));

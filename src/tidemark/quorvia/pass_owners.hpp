@@ -10,6 +10,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <type_traits>
@@ -46,7 +47,6 @@ class PassOwners {
     }
     for (const auto& [key, owner] : other.owners_) owners_.insert_or_assign(key, owner);
   }
-  std::size_t size() const { return owners_.size(); }
 
  private:
   boost::unordered_flat_map<Key, Owner, Hash> owners_;
@@ -75,22 +75,42 @@ class OwnerLookup {
   std::optional<Owner> (*get_)(const void*, const Key&);
 };
 
-// A pass's lookups in a shared map: each candidate once (repeats skipped when `may_repeat`), the
-// owners found added to `owners`; the candidates the map lacks, each once, are returned.
+// A pass's lookups in a shared map of the candidates `for_each(f)` hands to `f`: the owners found
+// are added to `owners`. With `missing`, the candidates the map lacks are added to it, each once
+// (repeats skipped when `may_repeat`); without, nothing is kept of them, as a pass that does not
+// ask Redis needs no list, and while Redis fails every pass is one. `size_hint`: about how many
+// candidates come.
+template <class Map, class Key, class Hash, class ForEach>
+void find_owners(const Map& map, ForEach for_each, PassOwners<Key, Hash>& owners,
+                 std::type_identity_t<std::vector<Key>>* missing, bool may_repeat,
+                 std::size_t size_hint = 0) {
+  if (!missing) {
+    for_each([&](const Key& c) {
+      if (owners.contains(c)) return;
+      if (auto owner = map.get(c)) owners.add(c, *owner);
+    });
+    return;
+  }
+  boost::unordered_flat_set<Key, Hash> seen;
+  if (may_repeat) seen.reserve(size_hint);
+  for_each([&](const Key& c) {
+    if (may_repeat && !seen.insert(c).second) return;
+    if (auto owner = map.get(c)) {
+      owners.add(c, *owner);
+    } else {
+      missing->push_back(c);
+    }
+  });
+}
+
+// The same for a list of candidates; the misses are returned.
 template <class Map, class Key, class Hash>
 std::vector<Key> find_owners(const Map& map, const std::vector<Key>& candidates,
                              PassOwners<Key, Hash>& owners, bool may_repeat) {
   std::vector<Key> missing;
-  boost::unordered_flat_set<Key, Hash> seen;
-  if (may_repeat) seen.reserve(candidates.size());
-  for (const auto& c : candidates) {
-    if (may_repeat && !seen.insert(c).second) continue;
-    if (auto owner = map.get(c)) {
-      owners.add(c, *owner);
-    } else {
-      missing.push_back(c);
-    }
-  }
+  find_owners(
+      map, [&](const auto& f) { std::ranges::for_each(candidates, f); }, owners, &missing,
+      may_repeat, candidates.size());
   return missing;
 }
 

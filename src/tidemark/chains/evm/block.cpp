@@ -169,10 +169,7 @@ void publish(const EvmReaderState& s, BlockForm form, SentDeposits& sent,
   }
   for (auto& result : unsent) {
     log_detection(outlet, result.tx_hash);
-    SentDeposits now;
-    now.record(result);
-    (void)s.deposits.send(std::move(result.deposits));
-    sent.merge(std::move(now));
+    send_deposits(s.deposits, result, &sent);
   }
 }
 

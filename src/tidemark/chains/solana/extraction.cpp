@@ -252,23 +252,6 @@ void for_each_candidate(const EncodedTransactionWithStatusMeta& tx, F f) {
       if (auto owner = parse_key(b.owner)) f(*owner);
 }
 
-// The owners the cache holds for the block's candidates, as a pass that does not ask Redis
-// finds them. Unlike a load it lists neither the candidates nor the misses: while Redis fails
-// every block comes this way, and lists of tens of thousands of keys a block add up in the pages
-// the allocator keeps.
-SvmPassOwners cached_owners(const std::vector<EncodedTransactionWithStatusMeta>& txs,
-                            const quorvia::PubkeyOwnerMap& map) {
-  SvmPassOwners owners;
-  for (const auto& tx : txs) {
-    if (!tx.meta || tx.meta->err) continue;
-    for_each_candidate(tx, [&](const Pubkey& k) {
-      if (owners.contains(k)) return;
-      if (auto owner = map.get(k)) owners.add(k, *owner);
-    });
-  }
-  return owners;
-}
-
 }  // namespace
 
 void collect_candidate_deposit_addresses(const EncodedTransactionWithStatusMeta& tx,
@@ -369,7 +352,12 @@ boost::asio::awaitable<void> solana_block_task(
     pass.loaded(loaded);
     owners = std::move(lookup.owners);
   } else {
-    owners = cached_owners(txs, *cache.svm_deposit_owners);
+    // Without a list of the candidates: while Redis fails every block comes this way.
+    const auto each_candidate = [&](const auto& f) {
+      for (const auto& tx : txs)
+        if (tx.meta && !tx.meta->err) for_each_candidate(tx, f);
+    };
+    find_owners(*cache.svm_deposit_owners, each_candidate, owners, nullptr, true);
   }
 
   // Runs on the data-parallel pool; this worker waits for it in place. Without an answer from
