@@ -12,6 +12,9 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -123,12 +127,16 @@ struct Event {
   std::string error;                   // failed
 };
 
-// The hand-over from gRPC's threads to the consumer's coroutine. Events go through the channel;
-// the consumer is woken by a timer of its own runtime rather than parked in the channel, so that a
+// The hand-over from gRPC's threads to the consumer's coroutine. Events go through the queue;
+// the consumer is woken by a timer of its own runtime rather than parked in a channel, so that a
 // wait both has a time limit and belongs to the runtime: a stopped runtime destroys the waiting
-// coroutine, and a call that ends later finds the consumer gone instead of posting into a
-// destroyed context.
-class Mailbox {
+// coroutine.
+//
+// gRPC's threads call back at any moment, also while that runtime is being destroyed, and a
+// timer of a runtime in teardown must not be touched from another thread (its reactor hands the
+// timers over unlocked). So the runtime's teardown first cuts every mailbox waiting on it loose
+// (MailboxGuard); after that, as after the consumer has gone, a push is dropped.
+class Mailbox : public std::enable_shared_from_this<Mailbox> {
  public:
   // From gRPC's threads.
   void push(Event e) {
@@ -142,27 +150,7 @@ class Mailbox {
   }
 
   // The next event, or none once `timeout` (if any) has passed.
-  asio::awaitable<std::optional<Event>> next(std::optional<std::chrono::milliseconds> timeout) {
-    const auto deadline = timeout ? asio::steady_timer::clock_type::now() + *timeout
-                                  : asio::steady_timer::time_point::max();
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!timer_) timer_.emplace(ex);
-        if (!queue_.empty()) {
-          Event e = std::move(queue_.front());
-          queue_.pop_front();
-          co_return std::move(e);
-        }
-        if (timeout && asio::steady_timer::clock_type::now() >= deadline) co_return std::nullopt;
-      }
-      Arm arm{this, deadline};
-      boost::system::error_code ec;  // a push cancels the wait
-      auto token = asio::redirect_error(asio::use_awaitable, ec);
-      co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(arm, token);
-    }
-  }
+  asio::awaitable<std::optional<Event>> next(std::optional<std::chrono::milliseconds> timeout);
 
   // The consumer is going: nothing touches its timer any more.
   void close() {
@@ -197,6 +185,70 @@ class Mailbox {
   bool gone_ = false;
   std::optional<asio::steady_timer> timer_;
 };
+
+// Cuts the mailboxes waiting on one runtime loose when that runtime is torn down, before its
+// reactor and scheduler go: registered after the runtime's timer service, it is shut down before
+// it. A mailbox cut loose is closed: its timer goes (the wait then ends with the runtime).
+class MailboxGuard final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit MailboxGuard(asio::execution_context& context) : service(context) {}
+
+  void add(std::weak_ptr<Mailbox> box) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(boxes_, [](const auto& b) { return b.expired(); });
+    boxes_.push_back(std::move(box));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Mailbox>> boxes;
+    {
+      std::lock_guard lock(mutex_);
+      boxes.swap(boxes_);
+    }
+    for (auto& b : boxes)
+      if (auto box = b.lock()) box->close();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Mailbox>> boxes_;
+};
+
+asio::awaitable<std::optional<Event>> Mailbox::next(
+    std::optional<std::chrono::milliseconds> timeout) {
+  const auto deadline = timeout ? asio::steady_timer::clock_type::now() + *timeout
+                                : asio::steady_timer::time_point::max();
+  auto ex = co_await asio::this_coro::executor;
+  bool first_wait = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!timer_) {
+      timer_.emplace(ex);
+      first_wait = true;
+    }
+  }
+  // After the timer, so that the guard is shut down before the timer's service.
+  if (first_wait)
+    asio::use_service<MailboxGuard>(asio::query(ex, asio::execution::context))
+        .add(weak_from_this());
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!queue_.empty()) {
+        Event e = std::move(queue_.front());
+        queue_.pop_front();
+        co_return std::move(e);
+      }
+      if (timeout && asio::steady_timer::clock_type::now() >= deadline) co_return std::nullopt;
+    }
+    Arm arm{this, deadline};
+    boost::system::error_code ec;  // a push cancels the wait
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(arm, token);
+  }
+}
 
 class Call;
 
