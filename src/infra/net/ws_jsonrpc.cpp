@@ -22,6 +22,7 @@
 #include "infra/async/on_own_strand.hpp"
 #include "infra/async/spawn.hpp"
 #include "infra/codec/debug_text.hpp"
+#include "infra/net/subscription_queue.hpp"
 #include "infra/net/url.hpp"
 #include "infra/net/ws_stream.hpp"
 
@@ -52,33 +53,6 @@ std::string rpc_error_text(const json::value& error) {
 }  // namespace
 
 namespace detail {
-
-// The notifications of one subscription, without bound: a head dropped here would be a block
-// never processed. The bell only wakes the one waiting next(); the deque holds the items.
-struct SubscriptionQueue {
-  explicit SubscriptionQueue(asio::any_io_executor ex) : bell(ex, 1) {}
-
-  void push(std::string item) {
-    {
-      std::lock_guard lock(mutex);
-      if (ended) return;
-      items.push_back(std::move(item));
-    }
-    (void)bell.try_send(error_code{});  // a ring already pending is enough
-  }
-  void end() {
-    {
-      std::lock_guard lock(mutex);
-      ended = true;
-    }
-    bell.close();
-  }
-
-  std::mutex mutex;
-  std::deque<std::string> items;
-  bool ended = false;
-  asio::experimental::concurrent_channel<void(error_code)> bell;
-};
 
 struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
   struct Pending {
@@ -289,24 +263,8 @@ Result<detail::Endpoint> parse_ws_url(std::string_view url) {
 }  // namespace
 
 asio::awaitable<Subscription::Next> Subscription::next(std::chrono::milliseconds timeout) const {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto& q = *queue_;
-  for (;;) {
-    {
-      std::lock_guard lock(q.mutex);
-      if (!q.items.empty()) {
-        std::string item = std::move(q.items.front());
-        q.items.pop_front();
-        co_return item;
-      }
-      if (q.ended) co_return Ended{};
-    }
-    // A ring may be left over from an item taken already; the queue is looked at again anyway.
-    // The ring can come from the connection's strand at any moment, so the race has a strand.
-    auto r = co_await on_own_strand(q.bell.async_receive(kAwait) || timer.async_wait(kAwait));
-    if (r.index() == 1) co_return TimedOut{};
-  }
+  auto queue = queue_;  // for as long as the wait lasts
+  co_return co_await queue->next(timeout);
 }
 
 asio::awaitable<Result<std::shared_ptr<JsonRpcConnection>>> JsonRpcConnection::connect(

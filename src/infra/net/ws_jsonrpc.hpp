@@ -23,7 +23,7 @@ namespace tidemark::ws {
 
 namespace detail {
 struct ConnectionImpl;
-struct SubscriptionQueue;
+class SubscriptionQueue;
 }  // namespace detail
 
 class Subscription {
