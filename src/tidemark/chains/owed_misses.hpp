@@ -13,7 +13,8 @@
 // stored tip must stay below.
 //
 // The owed misses are counted in bytes: each batch's record with the heap blocks it owns at their
-// allocated sizes, and its entry in the list. Past the cap the oldest batches are dropped.
+// allocated sizes, and its entry in the list. Past the cap the oldest batches are dropped, but for
+// those a round is sending.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -344,10 +345,15 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
         owed_.push_back(Entry{next_id_++, bytes, std::move(owed), nullptr});
         bytes_ += bytes;
         std::size_t dropped_now = 0;
-        while (bytes_ > limits_.cap_bytes && !owed_.empty()) {
-          owed_.front().batch->names(dropped);
-          bytes_ -= owed_.front().bytes;
-          owed_.pop_front();
+        // The oldest first, but not those a round is sending: that round sends them, and holds
+        // them until it has.
+        auto droppable = owed_.begin();
+        while (droppable != owed_.end() && sending_through_ && droppable->seq <= *sending_through_)
+          ++droppable;
+        while (bytes_ > limits_.cap_bytes && droppable != owed_.end()) {
+          droppable->batch->names(dropped);
+          bytes_ -= droppable->bytes;
+          droppable = owed_.erase(droppable);
           ++dropped_now;
         }
         // One line a minute at most: past the cap every new block or page drops another.
@@ -434,6 +440,7 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
     {
       std::lock_guard lock(mutex_);
       failure = failed_at(Clock::now(), false);
+      sending_through_.reset();
       loading_ = false;
     }
     owed_detail::log_round_fault(target_, what, failure.pause);
@@ -442,6 +449,7 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
   // The batches of the round that are still owed; they stay owed until each is sent.
   std::vector<Entry> settling(std::uint64_t last_seq) {
     std::lock_guard lock(mutex_);
+    sending_through_ = last_seq;
     std::vector<Entry> out;
     for (auto& e : owed_) {
       if (e.seq > last_seq) break;
@@ -472,6 +480,7 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
       settled(b.seq);
     }
     std::lock_guard lock(mutex_);
+    sending_through_.reset();
     loading_ = false;
     succeeded_at(Clock::now());
   }
@@ -514,6 +523,8 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
   std::vector<std::pair<std::uint64_t, Mark>> passes_;
   std::uint64_t next_id_ = 0;
   bool loading_ = false;
+  // While a round sends: the batches up to this one are in its hands.
+  std::optional<std::uint64_t> sending_through_;
   bool wake_on_refresh_ = false;  // a failed load waits for an owner refresh to end its pause
   bool refreshed_ = false;        // one did since
   OwedSchedule schedule_;

@@ -301,6 +301,50 @@ TEST(OwedSlotsRun, ARefreshEndsThePauseOfAFailedLoadOnceAndNotOfOneARefreshStart
   }
 }
 
+// The cap is passed while a round sends: the batch it has in hand is not dropped, as that round
+// sends it; the next oldest goes, and the cap's line names only that one as not sent.
+TEST(OwedSlotsRun, ABatchARoundIsSendingIsNotDroppedAtTheCap) {
+  test::LogCapture logs;
+  const Pubkey x = key_filled(0xe1), y = key_filled(0xe2);
+  const Pubkey owner = key_filled(0x0e);
+  const auto first = slot_of(50, {{x}});
+  const auto second = slot_of(60, {{y}}, 2);
+  auto probe = std::make_shared<OwedSlots>(kReaderTarget, OwedLimits{});
+  owe(*probe, first);
+  const std::size_t entry = probe->counted_bytes() - first.counted_bytes();
+  // Room for one of them, not for both.
+  const std::size_t cap = first.counted_bytes() + entry + second.counted_bytes();
+  OwedRun run;
+  auto owed = std::make_shared<OwedSlots>(
+      kReaderTarget, OwedLimits{.first_pause = 10ms, .max_pause = 10ms, .cap_bytes = cap});
+  owe(*owed, first);
+  auto load =
+      [&](const std::vector<Pubkey>& addresses) -> boost::asio::awaitable<Result<SvmPassOwners>> {
+    SvmPassOwners found;
+    for (const auto& a : addresses) found.add(a, owner);
+    co_return found;
+  };
+  // A block whose misses are owed comes while the round settles slot 50.
+  std::atomic<int> settled{0};
+  auto settle_and_owe_more = [&](const OwedSlot& slot, const SvmPassOwners& owners,
+                                 std::int64_t detected) {
+    if (settled++ == 0) owe(*owed, second);
+    return settle(slot, owners, detected);
+  };
+  run.start(*owed, load, settle_and_owe_more);
+  const bool sent = test::eventually([&] { return settled.load() >= 1 && !owed->lowest_mark(); });
+  run.stop();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(run.deposits(), std::vector<std::string>{deposit_line(1, x)});
+  EXPECT_EQ(logs.messages(kReaderTarget, L::Error),
+            (std::vector<std::string>{fmt::format(
+                "Dropped the owed deposit address misses of slot 60: the owed misses passed their "
+                "cap of {} bytes, so deposits to addresses whose owners could not be loaded were "
+                "not sent",
+                cap)}));
+  EXPECT_EQ(owed->counted_bytes(), 0u);
+}
+
 // Every line names at most 20 slots, then how many more and the lowest and the highest.
 TEST(OwedSlotsLines, AStopNamesAtMostTwentySlots) {
   struct Case {
