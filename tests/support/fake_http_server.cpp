@@ -156,6 +156,7 @@ struct FakeHttpServer::State : std::enable_shared_from_this<FakeHttpServer::Stat
   std::size_t connections = 0;
 
   std::atomic<bool> held{false};
+  std::atomic<std::uint64_t> releases{0};
   asio::steady_timer gate{io, asio::steady_timer::time_point::max()};
 
   asio::awaitable<void> accept_loop();
@@ -237,6 +238,7 @@ asio::awaitable<void> FakeHttpServer::State::session(tcp::socket socket, std::si
       h = handler;
     }
     changed.notify_all();
+    const auto released_before = releases.load();
     HttpReply reply = h ? h(req) : HttpReply{};
 
     asio::steady_timer timer(io);
@@ -244,7 +246,8 @@ asio::awaitable<void> FakeHttpServer::State::session(tcp::socket socket, std::si
       timer.expires_after(reply.delay);
       co_await timer.async_wait(kTuple);
     }
-    while (held.load()) co_await gate.async_wait(kTuple);
+    while (held.load() || (reply.until_released && releases.load() == released_before))
+      co_await gate.async_wait(kTuple);
     if (reply.close) {
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -312,6 +315,7 @@ void FakeHttpServer::hold_replies() { state_->held = true; }
 
 void FakeHttpServer::release_replies() {
   state_->held = false;
+  ++state_->releases;
   asio::post(state_->io, [s = state_.get()] { s->gate.cancel(); });
 }
 

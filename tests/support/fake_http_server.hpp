@@ -53,6 +53,8 @@ struct HttpReply {
   std::chrono::milliseconds delay{0};       // wait before writing anything
   std::chrono::milliseconds body_delay{0};  // wait between the head and the body
   bool close = false;  // close the connection without answering (after `delay`)
+  // Waits (after `delay`) for the next release_replies(), as a backend that holds it open.
+  bool until_released = false;
   // No "content-length": the body runs until the server closes the connection after it.
   bool until_close = false;
 
@@ -79,7 +81,8 @@ class FakeHttpServer {
   void set_handler(Handler handler);
 
   // While held, every reply waits (after its own delay) until release_replies(); shows how many
-  // requests a client keeps in flight at once.
+  // requests a client keeps in flight at once. It also lets go of the replies made to wait
+  // until then.
   void hold_replies();
   void release_replies();
 

@@ -38,8 +38,9 @@ Result<HttpTransport> HttpTransport::create(boost::asio::any_io_executor executo
 
 const std::string& HttpTransport::url() const { return s_->url; }
 
-boost::asio::awaitable<Result<std::string>> HttpTransport::call(std::string_view method,
-                                                                std::string params_json) const {
+boost::asio::awaitable<Result<std::string>> HttpTransport::call(
+    std::string_view method, std::string params_json,
+    std::optional<std::chrono::milliseconds> timeout) const {
   auto id = s_->next_id.fetch_add(1);
   std::string body = fmt::format(R"({{"id":{},"jsonrpc":"2.0","method":"{}","params":{}}})", id,
                                  method, params_json);
@@ -48,6 +49,7 @@ boost::asio::awaitable<Result<std::string>> HttpTransport::call(std::string_view
   request.url = s_->url;
   request.headers = {{"content-type", "application/json"}};
   request.body = std::move(body);
+  request.timeout = timeout;
   auto response = co_await s_->client.send(std::move(request));
   if (!response) co_return fail(fmt::format("{} request failed", method), response.error());
   co_return std::move(response->body);
@@ -59,8 +61,9 @@ Error bad_reply(std::string_view method, const Error& e) {
 }
 }  // namespace
 
-boost::asio::awaitable<Result<std::uint64_t>> HttpTransport::block_number() const {
-  auto body = co_await call("eth_blockNumber", "[]");
+boost::asio::awaitable<Result<std::uint64_t>> HttpTransport::block_number(
+    std::optional<std::chrono::milliseconds> timeout) const {
+  auto body = co_await call("eth_blockNumber", "[]", timeout);
   if (!body) co_return std::unexpected(body.error());
   auto n = parse_block_number_response(*body);
   if (!n) co_return std::unexpected(bad_reply("eth_blockNumber", n.error()));

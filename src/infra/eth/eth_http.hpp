@@ -37,11 +37,13 @@ class HttpTransport {
   const std::string& url() const;
 
   // Posts one request (`params_json` is the JSON array of parameters) and returns the reply
-  // body, whatever the HTTP status.
-  boost::asio::awaitable<Result<std::string>> call(std::string_view method,
-                                                   std::string params_json) const;
+  // body, whatever the HTTP status. `timeout`, when given, takes the place of the transport's.
+  boost::asio::awaitable<Result<std::string>> call(
+      std::string_view method, std::string params_json,
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
-  boost::asio::awaitable<Result<std::uint64_t>> block_number() const;
+  boost::asio::awaitable<Result<std::uint64_t>> block_number(
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
   // `eth_getBlockByNumber` with full transaction objects; nothing when the node has no such block.
   boost::asio::awaitable<Result<std::optional<Block>>> get_block_with_txs(std::uint64_t n) const;
 

@@ -188,10 +188,12 @@ constexpr std::string_view kOwnersLeftToOwed =
 
 }  // namespace
 
-asio::awaitable<void> write_chain_tip(const EvmReaderState& s, const UnfinishedBlocks& unfinished,
-                                      std::chrono::steady_clock::duration interval,
-                                      std::uint64_t height) {
-  const auto tip = unfinished.bound(height);
+namespace {
+
+// maybe_update_chain_tip of the reader at `tip`, the tip that `height` got held at.
+asio::awaitable<void> write_tip(const EvmReaderState& s, std::uint64_t height,
+                                std::optional<std::uint64_t> tip,
+                                std::chrono::steady_clock::duration interval) {
   if (tip != height)
     log::debug(s.profile.target, "Chain tip of block {} held at {}: a block below it is not done",
                height, tip ? std::to_string(*tip) : std::string("none"));
@@ -200,6 +202,21 @@ asio::awaitable<void> write_chain_tip(const EvmReaderState& s, const UnfinishedB
                                   s.db, s.config.quorvia_network_name,
                                   static_cast<std::int32_t>(s.profile.chain.chain_id),
                                   static_cast<std::int64_t>(*tip));
+}
+
+}  // namespace
+
+asio::awaitable<void> write_chain_tip(const EvmReaderState& s, const UnfinishedBlocks& unfinished,
+                                      std::chrono::steady_clock::duration interval,
+                                      std::uint64_t height) {
+  co_await write_tip(s, height, unfinished.bound(height), interval);
+}
+
+asio::awaitable<void> write_live_tip(const EvmReaderState& s, const UnfinishedBlocks& unfinished,
+                                     const CheckpointsFlag& checkpoints) {
+  if (!checkpoints->load()) co_return;
+  if (auto live = unfinished.live_tip())
+    co_await write_tip(s, live->highest, live->tip, s.timings.live_tip_interval);
 }
 
 std::string block_receipts_request(std::uint64_t block_number) {
@@ -311,8 +328,8 @@ asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header
     co_return;
   }
   hold.finish();
-  if (checkpoints->load())
-    co_await write_chain_tip(s, unfinished, s.timings.live_tip_interval, n);
+  unfinished.done(n);
+  co_await write_live_tip(s, unfinished, checkpoints);
 }
 
 asio::awaitable<OwedRead> read_owed_block(EvmReaderStatePtr state, eth::HttpTransport transport,
@@ -328,6 +345,7 @@ asio::awaitable<OwedRead> read_owed_block(EvmReaderStatePtr state, eth::HttpTran
   if (block.form == BlockForm::Live) s.api.blocks().insert(api::block_key(chain16(s), n));
   publish(s, block.form, block.sent, extract(s, *fetched.block, lookup.owners));
   unfinished->settle(block);
+  unfinished->done(n);
   co_return OwedRead{};
 }
 

@@ -106,10 +106,12 @@ asio::awaitable<void> run_catchup(const EvmReader& reader, const eth::HttpTransp
   const auto& s = *reader.state();
   if (start != 0 && s.config.catchup_enabled) {
     auto result = co_await catchup(reader, transport, client, start, end, kCatchupWorkers,
-                                   std::move(unfinished), start_head);
+                                   unfinished, start_head);
     if (result) {
       log::info(s.profile.target, "Catchup finished up to {}", end);
       checkpoints->exchange(true);
+      // Live blocks done while it ran may lie past its last tip.
+      co_await write_live_tip(s, *unfinished, checkpoints);
     } else {
       log::error(s.profile.target, "Catchup task failed: {}", result.error().describe());
     }

@@ -27,19 +27,19 @@ constexpr unsigned kOwedWorkers = 2;  // the catch-up's
 // What the task's workers share; touched on the task's strand only, but for the flags that the
 // owed list and the owner refresh set from other threads.
 struct Owed {
-  Owed(EvmReaderStatePtr st, UnfinishedBlocksPtr u, eth::HttpTransport t,
+  Owed(EvmReaderStatePtr st, UnfinishedBlocksPtr u, CheckpointsFlag c, OwedReader r,
        const asio::any_io_executor& ex)
       : state(std::move(st)),
         unfinished(std::move(u)),
-        transport(std::move(t)),
-        client(ex),
+        checkpoints(std::move(c)),
+        reader(std::move(r)),
         schedule(state->timings.backoff_first, state->timings.owed_pause_max),
         wakeups{Wakeup(ex), Wakeup(ex)} {}
 
   EvmReaderStatePtr state;
   UnfinishedBlocksPtr unfinished;
-  eth::HttpTransport transport;
-  http::Client client;
+  CheckpointsFlag checkpoints;
+  OwedReader reader;
   OwedSchedule schedule;
   std::optional<std::uint64_t> cursor;  // the block read last
   UnfinishedBlocks::Busy busy;
@@ -78,7 +78,7 @@ asio::awaitable<OwedBlock> next_turn(Owed& o, unsigned index) {
 // sent before the fault.
 asio::awaitable<OwedRead> read(Owed& o, OwedBlock& block) {
   try {
-    co_return co_await read_owed_block(o.state, o.transport, o.client, block, o.unfinished);
+    co_return co_await o.reader(block);
   } catch (const std::exception& e) {
     o.unfinished->keep_sent(block);
     co_return OwedRead{fail(e.what())};
@@ -100,10 +100,13 @@ asio::awaitable<void> turn(Owed& o, unsigned index, std::optional<BlockKey>& hel
   auto outcome = co_await read(o, block);
   o.busy.erase(*std::exchange(held, std::nullopt));
   const auto now = Clock::now();
+  // Either way the other worker looks again: it may have found this block busy, and it waits for
+  // nothing else.
   if (outcome.result) {
     o.schedule.succeeded();
     o.not_before = now;
     o.wake_all();
+    co_await write_live_tip(*o.state, *o.unfinished, o.checkpoints);
     co_return;
   }
   // A load that fails while refreshes succeed is no sign that Redis is back: it keeps the
@@ -111,6 +114,7 @@ asio::awaitable<void> turn(Owed& o, unsigned index, std::optional<BlockKey>& hel
   if (outcome.owners_failed && by_refresh) o.unfinished->keep_schedule();
   const auto failure = o.schedule.failed(now);
   o.not_before = now + failure.pause;
+  o.wake_all();
   if (failure.warn)
     log::warn(target,
               "Owed block [{}] failed again ({} failed attempts in a row): {}; the owed blocks "
@@ -130,6 +134,7 @@ asio::awaitable<bool> worker(Owed& o, unsigned index) {
       if (held) o.busy.erase(*held);
       const auto failure = o.schedule.failed(Clock::now());
       o.not_before = Clock::now() + failure.pause;
+      o.wake_all();
       log::error(target,
                  "Reading the owed blocks again failed: {}; they stay owed and are read again in "
                  "{} ms",
@@ -140,17 +145,12 @@ asio::awaitable<bool> worker(Owed& o, unsigned index) {
 
 }  // namespace
 
-asio::awaitable<void> owed_task(EvmReaderStatePtr state, UnfinishedBlocksPtr unfinished) {
+asio::awaitable<void> run_owed_workers(EvmReaderStatePtr state, UnfinishedBlocksPtr unfinished,
+                                       CheckpointsFlag checkpoints, OwedReader reader) {
   const auto& s = *state;
   auto ex = co_await asio::this_coro::executor;
-  auto transport =
-      eth::HttpTransport::create(ex, s.chain_config.rpc_url, s.timings.request_timeout);
-  if (!transport) {
-    log::error(s.profile.target, "Owed blocks cannot be read again: {}",
-               transport.error().describe());
-    co_return;
-  }
-  auto owed = std::make_shared<Owed>(state, unfinished, std::move(*transport), ex);
+  auto owed = std::make_shared<Owed>(state, unfinished, std::move(checkpoints), std::move(reader),
+                                     ex);
   // The list and the refresh may call these after the task is gone (its frame is dropped with
   // the runtime).
   std::weak_ptr<Owed> weak = owed;
@@ -171,6 +171,25 @@ asio::awaitable<void> owed_task(EvmReaderStatePtr state, UnfinishedBlocksPtr unf
   std::vector<asio::awaitable<bool>> workers;
   for (unsigned i = 0; i < kOwedWorkers; ++i) workers.push_back(worker(*owed, i));
   co_await join_all(std::move(workers));
+}
+
+asio::awaitable<void> owed_task(EvmReaderStatePtr state, UnfinishedBlocksPtr unfinished,
+                                CheckpointsFlag checkpoints) {
+  const auto& s = *state;
+  auto ex = co_await asio::this_coro::executor;
+  auto transport =
+      eth::HttpTransport::create(ex, s.chain_config.rpc_url, s.timings.request_timeout);
+  if (!transport) {
+    log::error(s.profile.target, "Owed blocks cannot be read again: {}",
+               transport.error().describe());
+    co_return;
+  }
+  OwedReader reader = [state, unfinished, transport = std::move(*transport),
+                       client = http::Client(ex)](OwedBlock& block) {
+    return read_owed_block(state, transport, client, block, unfinished);
+  };
+  co_await run_owed_workers(std::move(state), std::move(unfinished), std::move(checkpoints),
+                            std::move(reader));
 }
 
 }  // namespace tidemark::chains::evm

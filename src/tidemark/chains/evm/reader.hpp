@@ -74,6 +74,8 @@ struct EvmTimings {
   std::chrono::milliseconds head_check_first_pause{250};
   std::chrono::milliseconds head_check_max_pause{1000};
   std::chrono::milliseconds head_wait_limit{30000};
+  // Each of those checks: one that hangs must not use up a waiting head's wait.
+  std::chrono::milliseconds head_check_timeout{2000};
 
   chains::Backoff backoff() const { return {backoff_first, backoff_max, backoff_retries}; }
 };
@@ -152,8 +154,7 @@ boost::asio::awaitable<Result<void>> process_catchup_block(
 // nothing for an error item, or a head without a number, which is one). A block or receipts that
 // could not be fetched make the block owed before anything is sent. When Redis fails the owner
 // load, or is failing the owed blocks' loads, the deposits of cached owners go at once and a
-// block with misses is owed. A finished block then makes the throttled chain-tip write while the
-// checkpoints flag is set, held below the run's unfinished and owed blocks.
+// block with misses is owed. A finished block is done, and then makes the live tip call.
 boost::asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header> item,
                                             eth::HttpTransport transport, http::Client client,
                                             CheckpointsFlag checkpoints, UnfinishedBlock hold);
@@ -166,7 +167,7 @@ struct OwedRead {
 
 // An owed block read again: fetched from the node, its owners loaded, and the deposits of the
 // pairs not sent before sent in its form, each pair then counted in `block.sent`; then it is
-// settled. Nothing is sent when it fails.
+// settled and counted done. Nothing is sent when it fails.
 boost::asio::awaitable<OwedRead> read_owed_block(EvmReaderStatePtr state,
                                                  eth::HttpTransport transport,
                                                  http::Client client, OwedBlock& block,
@@ -178,6 +179,12 @@ boost::asio::awaitable<void> write_chain_tip(const EvmReaderState& s,
                                              const UnfinishedBlocks& unfinished,
                                              std::chrono::steady_clock::duration interval,
                                              std::uint64_t height);
+// The live tip call, made as soon as a block of the run is done, by whichever path: while the
+// checkpoints flag is set, the throttled write of the highest block done, held below the run's
+// unfinished and owed blocks.
+boost::asio::awaitable<void> write_live_tip(const EvmReaderState& s,
+                                            const UnfinishedBlocks& unfinished,
+                                            const CheckpointsFlag& checkpoints);
 
 // "0x" and lower-case hex without leading zeros of N, inside the one receipts request body.
 std::string block_receipts_request(std::uint64_t block_number);

@@ -199,6 +199,10 @@ void UnfinishedBlocks::report_at_shutdown() const {
 
 std::optional<std::uint64_t> UnfinishedBlocks::bound(std::uint64_t height) const {
   std::lock_guard lock(mutex_);
+  return bound_locked(height);
+}
+
+std::optional<std::uint64_t> UnfinishedBlocks::bound_locked(std::uint64_t height) const {
   std::optional<std::uint64_t> lowest;
   auto lower = [&](std::uint64_t n) {
     if (!lowest || n < *lowest) lowest = n;
@@ -209,6 +213,17 @@ std::optional<std::uint64_t> UnfinishedBlocks::bound(std::uint64_t height) const
   if (!lowest || *lowest > height) return height;
   if (*lowest == 0) return std::nullopt;
   return *lowest - 1;
+}
+
+void UnfinishedBlocks::done(std::uint64_t n) {
+  std::lock_guard lock(mutex_);
+  if (!highest_done_ || n > *highest_done_) highest_done_ = n;
+}
+
+std::optional<UnfinishedBlocks::LiveTip> UnfinishedBlocks::live_tip() const {
+  std::lock_guard lock(mutex_);
+  if (!highest_done_) return std::nullopt;
+  return LiveTip{*highest_done_, bound_locked(*highest_done_)};
 }
 
 }  // namespace tidemark::chains::evm

@@ -93,6 +93,18 @@ class UnfinishedBlocks {
   // block 0 is one.
   std::optional<std::uint64_t> bound(std::uint64_t height) const;
 
+  // A block of the run was read in full and sent, by whichever path (a live block, a filled one,
+  // an owed one done at last).
+  void done(std::uint64_t n);
+  // The live tip, from one look: the highest block done, held below the unfinished and owed
+  // blocks as bound() holds it; nothing before a block is done. The tip is a block the run has
+  // read, never one past it.
+  struct LiveTip {
+    std::uint64_t highest;
+    std::optional<std::uint64_t> tip;
+  };
+  std::optional<LiveTip> live_tip() const;
+
  private:
   // The owed blocks of one form: as disjoint ranges, however long an outage, and the pairs sent
   // before of the few blocks that sent some.
@@ -106,6 +118,7 @@ class UnfinishedBlocks {
   void log_owed(std::uint64_t first, std::uint64_t last, std::string_view why,
                 const Error* cause) const;
   std::optional<OwedBlock> pick_locked(std::optional<std::uint64_t> after, const Busy& busy) const;
+  std::optional<std::uint64_t> bound_locked(std::uint64_t height) const;
 
   std::string_view target_;
   bool catchup_enabled_;
@@ -113,6 +126,7 @@ class UnfinishedBlocks {
   std::map<std::uint64_t, std::size_t> counts_;
   std::array<Owed, 2> owed_;  // by BlockForm
   std::function<void(bool)> wake_;
+  std::optional<std::uint64_t> highest_done_;
   std::atomic<bool> owner_loads_failing_{false};
   std::atomic<bool> wake_on_refresh_{false};
 };

@@ -455,6 +455,8 @@ class LiveFeed : public ::testing::Test {
   std::map<std::uint64_t, std::chrono::steady_clock::time_point> made;  // under `mutex`
 
   std::atomic<bool> block_number_fails{false};
+  // The next eth_blockNumber is answered only at the node's next release_replies().
+  std::atomic<bool> hold_block_number{false};
   // After what their handlers use: a request can still be in hand while the test ends.
   FakeEthHttpNode http;
   FakeEthWsNode ws{FakeEthWsNode::AfterSubscribe::PushHeads};
@@ -464,7 +466,9 @@ class LiveFeed : public ::testing::Test {
     log::set_filter("info,tidemark::chains::base::base_reader=debug");
     http.on("eth_blockNumber", [this](const std::string&) {
       if (block_number_fails) return FakeEthHttpNode::rpc_error(-32000, "overloaded");
-      return FakeEthHttpNode::result(fmt::format("\"0x{:x}\"", served_head()));
+      auto reply = FakeEthHttpNode::result(fmt::format("\"0x{:x}\"", served_head()));
+      reply.until_released = hold_block_number.exchange(false);
+      return reply;
     });
     http.on("eth_getBlockByNumber", [this](const std::string& params) {
       const auto n = gap::requested(params);
@@ -619,12 +623,16 @@ class LiveFeed : public ::testing::Test {
   bool saves_eventually(std::size_t n) {
     return eventually([&] { return saved().size() >= n; });
   }
-  // Block `n`'s task has come to its tip write: written, or held below a block not done.
+  // Block `n`'s task has come to its tip call: a tip at it or past it was written, or one of
+  // such a block was held below a block not done (a block done later may have made the call).
   bool written_or_held(std::uint64_t n) {
-    const auto held = fmt::format("Chain tip of block {} held at ", n);
+    const std::string held = "Chain tip of block ";
     return eventually([&] {
-      return std::ranges::count(saved(), static_cast<std::int64_t>(n)) > 0 ||
-             logs.count(L::Debug, held) > 0;
+      if (std::ranges::any_of(saved(), [&](auto h) { return h >= static_cast<std::int64_t>(n); }))
+        return true;
+      return std::ranges::any_of(logs.texts(L::Debug, held), [&](const std::string& t) {
+        return std::stoull(t.substr(held.size())) >= n;
+      });
     });
   }
   static bool published(ReaderHarness& h, std::uint64_t n) {
@@ -838,10 +846,14 @@ TEST_F(LiveFeed, WhileRedisFailsTheOwnerLoadsNewBlocksLeaveThemToTheOwedTask) {
   auto sent = deposits_by_tx(h);
   EXPECT_EQ(sent, once_each(101, 105)) << "the cached owner's deposits at once";
 
+  for (auto height : saved()) EXPECT_LT(height, 101) << "no tip reaches an owed block";
+
   refusing.allow_mget();
   (void)boost::asio::co_spawn(h.io, h.cache->refresh_once(), boost::asio::use_future).get();
   for (std::uint64_t n = 101; n <= 105; ++n)
     ASSERT_TRUE(done_eventually(std::to_string(n))) << logs.dump();
+  ASSERT_TRUE(saved_eventually(105)) << "the tip follows the owed blocks as they are done\n"
+                                     << logs.dump();
   ASSERT_TRUE(head(106));
   ASSERT_TRUE(saved_eventually(106)) << logs.dump();
   h.stop();
@@ -850,7 +862,6 @@ TEST_F(LiveFeed, WhileRedisFailsTheOwnerLoadsNewBlocksLeaveThemToTheOwedTask) {
   auto want = once_each(101, 106);
   for (std::uint64_t n = 101; n <= 105; ++n) want[gap::fresh_hash_of(n)] = 1;
   EXPECT_EQ(sent, want);
-  for (auto height : saved()) EXPECT_TRUE(height < 101 || height == 106) << height;
 }
 
 class OwedPass : public LiveFeed, public ::testing::WithParamInterface<bool> {};
@@ -1287,6 +1298,111 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LagCase{"FromStartUp", {}, false, 101, 102},
                       LagCase{"AfterAHeadThatNeverCame", {101}, false, 102, 103},
                       LagCase{"AfterAReconnection", {101}, true, 102, 103}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The node's HTTP side serves each block 1.5 s after the node has it, longer than a block's 11
+// attempts, so no live block finishes on its first reading: each is owed and done by the owed
+// task once the node serves it. The stored tip follows them as they are done, and no tip is
+// written before every block up to it is done.
+TEST_F(LiveFeed, WithEveryBlockOwedTheTipFollowsTheBlocksAsTheyAreDone) {
+  {
+    std::lock_guard lock(mutex);
+    lag = std::chrono::milliseconds(1500);
+  }
+  auto s = setup();
+  s.timings.fetch_retry_pause = std::chrono::milliseconds(100);
+  s.timings.backoff_first = std::chrono::milliseconds(200);
+  s.timings.owed_pause_max = std::chrono::milliseconds(400);
+  ReaderHarness h(s, 5);
+  ASSERT_TRUE(start(h)) << logs.dump();
+  for (std::uint64_t n = 101; n <= 106; ++n) ASSERT_TRUE(head(n)) << logs.dump();
+  for (std::uint64_t n = 101; n <= 106; ++n)
+    ASSERT_TRUE(done_eventually(std::to_string(n))) << logs.dump();
+  ASSERT_TRUE(saved_eventually(106)) << logs.dump();
+  h.stop();
+
+  for (std::uint64_t n = 101; n <= 106; ++n)
+    EXPECT_EQ(logs.count(L::Error, gap::not_fetched(n)), 1u) << n << "\n" << logs.dump();
+  EXPECT_EQ(deposits_by_tx(h), once_each(101, 106));
+  EXPECT_EQ(events_by_tx(h), once_each(101, 106));
+  // In the order of the lines: a tip is written only once every block up to it is done.
+  std::set<std::uint64_t> done;
+  const std::string saved_prefix = "Checkpoint saved for network: devnet chain id: 8453 height: ";
+  for (const auto& line : logs.lines()) {
+    const auto n = std::string_view(line.text);
+    if (n.starts_with("Owed block [") && n.ends_with("] is done")) {
+      done.insert(std::stoull(std::string(n.substr(12))));
+    } else if (n.starts_with(saved_prefix)) {
+      const auto height = std::stoull(std::string(n.substr(saved_prefix.size())));
+      for (std::uint64_t b = 101; b <= height; ++b)
+        EXPECT_TRUE(done.contains(b)) << "tip " << height << " before block " << b << " was done";
+    }
+  }
+  EXPECT_EQ(h.tips.height(), 106);
+}
+
+struct HungCheckCase {
+  const char* name;
+  bool released;  // the node lets go of the check before its time limit
+  std::chrono::milliseconds limit;
+};
+void PrintTo(const HungCheckCase& c, std::ostream* os) { *os << c.name; }
+
+class HungCheck : public LiveFeed, public ::testing::WithParamInterface<HungCheckCase> {};
+
+// A jump head waits for a node whose HTTP side trails by 300 ms, and the node holds the first
+// check of its block number open. The check runs beside the head loop: a head that comes
+// meanwhile (101 again, as a node announces after a short reorg) is processed at once. The
+// waiting head goes on once a later check finds the node has it: after the node lets the first
+// go, or when the first outlasts its time limit.
+TEST_P(HungCheck, HeadsGoOnMeanwhileAndTheWaitingHeadGoesOnAtALaterCheck) {
+  const auto& c = GetParam();
+  {
+    std::lock_guard lock(mutex);
+    lag = std::chrono::milliseconds(300);
+  }
+  auto s = setup();
+  s.timings.fetch_retry_pause = std::chrono::milliseconds(100);
+  s.timings.head_check_timeout = c.limit;
+  ReaderHarness h(s, 5);
+  ASSERT_TRUE(start(h)) << logs.dump();
+  ASSERT_TRUE(head(101));
+  ASSERT_TRUE(saved_eventually(101)) << logs.dump();
+  const auto asked = http.calls("eth_blockNumber");
+  hold_block_number = true;
+  make(102);
+  push(103);
+  ASSERT_TRUE(eventually([&] { return http.calls("eth_blockNumber") > asked; })) << logs.dump();
+  push(101);
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Info, "BASE: At block: 101") == 2; }))
+      << logs.dump();
+  if (c.released) http.server().release_replies();
+  ASSERT_TRUE(eventually([&] {
+    return published(h, 103) &&
+           logs.count(L::Info, "Processed blocks 102..=102, for which the node sent no head") == 1;
+  })) << logs.dump();
+  ASSERT_TRUE(saved_eventually(103)) << logs.dump();
+  h.stop();
+  http.server().release_replies();
+
+  EXPECT_EQ(logs.count(L::Warn, "Error receiving new heads"), 0u) << logs.dump();
+  if (!c.released) {
+    EXPECT_EQ(logs.count(L::Debug, "The check of the node's block number for the waiting heads "
+                                   "failed: "),
+              1u)
+        << logs.dump();
+  }
+  auto twice = once_each(101, 103);
+  twice[gap::hash_of(101)] = 2;
+  EXPECT_EQ(deposits_by_tx(h), twice);
+  twice.erase(gap::hash_of(102));
+  EXPECT_EQ(events_by_tx(h), twice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LiveFeed, HungCheck,
+    ::testing::Values(HungCheckCase{"UntilTheNodeLetsItGo", true, std::chrono::minutes(10)},
+                      HungCheckCase{"PastItsTimeLimit", false, std::chrono::milliseconds(500)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class FirstHead : public LiveFeed, public ::testing::WithParamInterface<bool> {};

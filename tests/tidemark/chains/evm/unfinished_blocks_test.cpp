@@ -272,9 +272,45 @@ TEST(UnfinishedBlocks, ACutShortReadingKeepsWhatItSent) {
   EXPECT_EQ(again->number, 5u);
   EXPECT_TRUE(again->sent.contains("0xaa", "0xd"));
   blocks.settle(*again);
-  blocks.keep_sent(*again);
+  blocks.keep_sent(*again);  // a reading that ended after its block was settled
   EXPECT_EQ(blocks.next_owed(std::nullopt, {})->number, 6u);
-  EXPECT_TRUE(blocks.next_owed(4, {})->sent.empty());
+  blocks.owe(5, 5, BlockForm::Live, "y");
+  auto owed_again = blocks.next_owed(std::nullopt, {});
+  ASSERT_TRUE(owed_again);
+  EXPECT_EQ(owed_again->number, 5u);
+  EXPECT_TRUE(owed_again->sent.empty()) << "its reading starts with no pairs sent";
+}
+
+// The live tip is the highest block done, by whichever path, held below the blocks still being
+// done or owed; nothing before a block is done.
+TEST(UnfinishedBlocks, TheLiveTipIsTheHighestBlockDoneHeldBelowTheRest) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> done;
+    std::vector<std::uint64_t> unfinished;
+    std::vector<std::uint64_t> owed;
+    std::optional<std::uint64_t> highest;
+    std::optional<std::uint64_t> tip;
+  };
+  const std::vector<Case> cases = {
+      {"none done", {}, {7}, {}, std::nullopt, std::nullopt},
+      {"done out of order", {9, 5, 7}, {}, {}, 9, 9},
+      {"an unfinished block below", {9}, {8}, {}, 9, 7},
+      {"an owed block below", {9}, {}, {4}, 9, 3},
+      {"only blocks above", {9}, {10}, {12}, 9, 9},
+      {"owed block 0", {3}, {}, {0}, 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    UnfinishedBlocks blocks;
+    for (auto n : c.unfinished) blocks.add(n);
+    for (auto n : c.owed) blocks.owe(n, n, BlockForm::Live, "test");
+    for (auto n : c.done) blocks.done(n);
+    const auto live = blocks.live_tip();
+    EXPECT_EQ(live.has_value(), c.highest.has_value()) << c.name;
+    if (!live) continue;
+    EXPECT_EQ(live->highest, c.highest) << c.name;
+    EXPECT_EQ(live->tip, c.tip) << c.name;
+  }
 }
 
 }  // namespace
