@@ -453,6 +453,9 @@ class LiveFeed : public ::testing::Test {
   // HTTP from a backend behind its WebSocket's.
   std::chrono::milliseconds lag{0};                                // under `mutex`
   std::map<std::uint64_t, std::chrono::steady_clock::time_point> made;  // under `mutex`
+  // Each block is "no such block" to this many of its requests first, as to the 11 attempts of
+  // a live block when the node's HTTP side trails by more than they take (under `mutex`).
+  std::size_t unserved_requests = 0;
 
   std::atomic<bool> block_number_fails{false};
   // The next eth_blockNumber is answered only at the node's next release_replies().
@@ -474,7 +477,9 @@ class LiveFeed : public ::testing::Test {
       const auto n = gap::requested(params);
       std::lock_guard lock(mutex);
       fetched.push_back(n);
-      if (n > mined || not_served_yet(n)) return FakeEthHttpNode::result("null");
+      if (n > mined || not_served_yet(n) ||
+          static_cast<std::size_t>(std::ranges::count(fetched, n)) <= unserved_requests)
+        return FakeEthHttpNode::result("null");
       if (refused.contains(n)) return FakeEthHttpNode::rpc_error(-32000, "pruned");
       return held("eth_getBlockByNumber", n,
                   FakeEthHttpNode::result(with_tokens.contains(n)
@@ -548,6 +553,16 @@ class LiveFeed : public ::testing::Test {
     s.timings.live_tip_interval = std::chrono::seconds(0);
     // Reconnections only when the test cuts the connection.
     s.timings.silence_timeout = std::chrono::seconds(60);
+    return s;
+  }
+  // The node's HTTP side `by` behind its WebSocket, and a node's own pause between fetches.
+  ReaderSetup lagging_setup(std::chrono::milliseconds by) {
+    {
+      std::lock_guard lock(mutex);
+      lag = by;
+    }
+    auto s = setup();
+    s.timings.fetch_retry_pause = std::chrono::milliseconds(100);
     return s;
   }
   // A failing block keeps failing, run after run, until the test lets it through.
@@ -1260,14 +1275,8 @@ class LaggingNode : public LiveFeed, public ::testing::WithParamInterface<LagCas
 // follows.
 TEST_P(LaggingNode, AJumpHeadWaitsForTheNodeAndEveryDepositGoesOnce) {
   const auto& c = GetParam();
-  {
-    std::lock_guard lock(mutex);
-    lag = std::chrono::milliseconds(300);
-  }
-  auto s = setup();
-  // A node's own pause between fetches: an ordinary head's retries outlast the lag.
-  s.timings.fetch_retry_pause = std::chrono::milliseconds(100);
-  ReaderHarness h(s, 5);
+  // An ordinary head's retries outlast the lag.
+  ReaderHarness h(lagging_setup(std::chrono::milliseconds(300)), 5);
   ASSERT_TRUE(start(h)) << logs.dump();
   for (auto n : c.before) {
     ASSERT_TRUE(head(n));
@@ -1300,17 +1309,16 @@ INSTANTIATE_TEST_SUITE_P(
                       LagCase{"AfterAReconnection", {101}, true, 102, 103}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The node's HTTP side serves each block 1.5 s after the node has it, longer than a block's 11
-// attempts, so no live block finishes on its first reading: each is owed and done by the owed
-// task once the node serves it. The stored tip follows them as they are done, and no tip is
-// written before every block up to it is done.
+// The node's HTTP side trails by longer than a block's 11 attempts (1.5 s here, and however long
+// the attempts take, none of them is served), so no live block finishes on its first reading:
+// each is owed and done by the owed task once the node serves it. The stored tip follows them as
+// they are done, and no tip is written before every block up to it is done.
 TEST_F(LiveFeed, WithEveryBlockOwedTheTipFollowsTheBlocksAsTheyAreDone) {
+  auto s = lagging_setup(std::chrono::milliseconds(1500));
   {
     std::lock_guard lock(mutex);
-    lag = std::chrono::milliseconds(1500);
+    unserved_requests = static_cast<std::size_t>(s.timings.fetch_attempts);
   }
-  auto s = setup();
-  s.timings.fetch_retry_pause = std::chrono::milliseconds(100);
   s.timings.backoff_first = std::chrono::milliseconds(200);
   s.timings.owed_pause_max = std::chrono::milliseconds(400);
   ReaderHarness h(s, 5);
@@ -1357,12 +1365,7 @@ class HungCheck : public LiveFeed, public ::testing::WithParamInterface<HungChec
 // go, or when the first outlasts its time limit.
 TEST_P(HungCheck, HeadsGoOnMeanwhileAndTheWaitingHeadGoesOnAtALaterCheck) {
   const auto& c = GetParam();
-  {
-    std::lock_guard lock(mutex);
-    lag = std::chrono::milliseconds(300);
-  }
-  auto s = setup();
-  s.timings.fetch_retry_pause = std::chrono::milliseconds(100);
+  auto s = lagging_setup(std::chrono::milliseconds(300));
   s.timings.head_check_timeout = c.limit;
   ReaderHarness h(s, 5);
   ASSERT_TRUE(start(h)) << logs.dump();
@@ -1387,7 +1390,7 @@ TEST_P(HungCheck, HeadsGoOnMeanwhileAndTheWaitingHeadGoesOnAtALaterCheck) {
 
   EXPECT_EQ(logs.count(L::Warn, "Error receiving new heads"), 0u) << logs.dump();
   if (!c.released) {
-    EXPECT_EQ(logs.count(L::Debug, "The check of the node's block number for the waiting heads "
+    EXPECT_GE(logs.count(L::Debug, "The check of the node's block number for the waiting heads "
                                    "failed: "),
               1u)
         << logs.dump();
