@@ -46,10 +46,13 @@ boost::asio::awaitable<void> maybe_update_chain_tip(std::chrono::steady_clock::d
   if (!enabled) co_return;
   auto slot = last_tip_write->take(last_tip_write->now(), interval, height);
   if (!slot) co_return;
-  log::debug(kTarget, "Writing chain tip (chain={}, network={}, height={})", chain_id, network,
-             height);
+  // Said once the write holds the database, when an exit no longer drops it.
+  auto begun = [chain_id, network, height] {
+    log::debug(kTarget, "Writing chain tip (chain={}, network={}, height={})", chain_id, network,
+               height);
+  };
   auto r = co_await db::update_chain_tip(std::move(db), static_cast<std::int64_t>(chain_id),
-                                         network, height);
+                                         network, height, begun);
   if (!r) {
     log::warn(kTarget, "Failed to update chain tip (chain={}, network={}, height={}): {}", chain_id,
               network, height, r.error().describe());
@@ -67,10 +70,12 @@ boost::asio::awaitable<void> maybe_update_sui_chain_tip(
   auto slot = last_tip_write->take(last_tip_write->now(), interval, height);
   if (!slot) co_return;
   std::string cursor = codec::base58_encode(digest);
-  log::debug(kTarget, "Writing chain tip (chain={}, network={}, height={}, digest={})", chain_id,
-             network, height, cursor);
+  auto begun = [chain_id, network, height, cursor] {
+    log::debug(kTarget, "Writing chain tip (chain={}, network={}, height={}, digest={})",
+               chain_id, network, height, cursor);
+  };
   auto r = co_await db::update_sui_chain_tip(std::move(db), static_cast<std::int64_t>(chain_id),
-                                             network, height, cursor);
+                                             network, height, cursor, begun);
   if (!r) {
     log::warn(kTarget,
               "Failed to update chain tip (chain={}, network={}, height={}, digest={}): {}",

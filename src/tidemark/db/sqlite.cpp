@@ -223,9 +223,11 @@ boost::asio::awaitable<Result<ChainTip>> fetch_chain_tip(Database db, std::int64
 }
 
 boost::asio::awaitable<Result<void>> update_chain_tip(Database db, std::int64_t chain_id,
-                                                      std::string network, std::int64_t height) {
-  auto task = [db, chain_id, &network, height] {
+                                                      std::string network, std::int64_t height,
+                                                      WriteBegun begun) {
+  auto task = [db, chain_id, &network, height, &begun] {
     return db.with_connection([&](sqlite3* conn) -> Result<void> {
+      if (begun) begun();
       if (auto in_place = check_file_in_place(conn); !in_place) return in_place;
       Statement stmt;
       if (auto p = prepare(conn, kUpdateSql, stmt); !p) return p;
@@ -247,9 +249,10 @@ boost::asio::awaitable<Result<void>> update_chain_tip(Database db, std::int64_t 
 
 boost::asio::awaitable<Result<void>> update_sui_chain_tip(Database db, std::int64_t chain_id,
                                                           std::string network, std::int64_t height,
-                                                          std::string cursor) {
-  auto task = [db, chain_id, &network, height, &cursor] {
+                                                          std::string cursor, WriteBegun begun) {
+  auto task = [db, chain_id, &network, height, &cursor, &begun] {
     return db.with_connection([&](sqlite3* conn) -> Result<int> {
+      if (begun) begun();
       if (auto in_place = check_file_in_place(conn); !in_place) {
         return std::unexpected(in_place.error());
       }

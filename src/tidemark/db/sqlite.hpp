@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,14 +58,20 @@ Result<Database> open_database(std::string_view database_url);
 boost::asio::awaitable<Result<ChainTip>> fetch_chain_tip(Database db, std::int64_t chain_id,
                                                          std::string network);
 
+// Called on the blocking pool once a write holds the database, just before its statement: from
+// then on it is under way, and an exit lets it finish.
+using WriteBegun = std::function<void()>;
+
 // Raises the stored height to `height` (never lowers it). Succeeds also when no row matched.
 boost::asio::awaitable<Result<void>> update_chain_tip(Database db, std::int64_t chain_id,
-                                                      std::string network, std::int64_t height);
+                                                      std::string network, std::int64_t height,
+                                                      WriteBegun begun = {});
 
 // Sets height and cursor together, only when `height` is above the stored height.
 boost::asio::awaitable<Result<void>> update_sui_chain_tip(Database db, std::int64_t chain_id,
                                                           std::string network, std::int64_t height,
-                                                          std::string cursor);
+                                                          std::string cursor,
+                                                          WriteBegun begun = {});
 
 // Parses "%Y-%m-%d %H:%M:%S" strictly (no zone, no fraction, no "T").
 std::optional<std::chrono::local_seconds> parse_sql_datetime(std::string_view text);

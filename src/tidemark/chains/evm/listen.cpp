@@ -1,5 +1,6 @@
 // listen: start-up reads, then the catch-up runner and the head loop side by side.
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -332,8 +333,10 @@ asio::awaitable<void> head_loop(EvmReaderStatePtr state, CheckpointsFlag checkpo
   auto feed = std::make_shared<HeadFeed>(state, std::move(checkpoints), std::move(unfinished),
                                          start_head, strand);
   for (;;) {
-    auto conn =
-        co_await ws::JsonRpcConnection::connect(s.chain_config.ws_url, s.timings.connect_timeout);
+    // Opened on the runtime, not on this loop's strand: the connection keeps a strand of its own.
+    auto conn = co_await asio::co_spawn(
+        tasks, ws::JsonRpcConnection::connect(s.chain_config.ws_url, s.timings.connect_timeout),
+        asio::use_awaitable);
     if (!conn) {
       log::error(target, "Failed to create web3 transport layer: {}", conn.error().describe());
       co_await pause(s.timings.reconnect_pause);
