@@ -43,7 +43,8 @@ TEST(SubscriptionQueue, APushAsTheWaitAfterATimeOutBeginsEndsThatWait) {
       [&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> unexpected;
         for (int i = 0; i < kRounds; ++i) {
-          if (auto none = co_await queue.next(1ms); !std::holds_alternative<Subscription::TimedOut>(none))
+          if (auto none = co_await queue.next(1ms);
+              !std::holds_alternative<Subscription::TimedOut>(none))
             unexpected.push_back("before round " + std::to_string(i) + ": " + text_of(none));
           waiting_for = i;
           if (auto got = text_of(co_await queue.next(1min)); got != std::to_string(i)) {
