@@ -219,6 +219,12 @@ asio::awaitable<void> write_live_tip(const EvmReaderState& s, const UnfinishedBl
     co_await write_tip(s, live->highest, live->tip, s.timings.live_tip_interval);
 }
 
+asio::awaitable<void> block_done(const EvmReaderState& s, UnfinishedBlocks& unfinished,
+                                 const CheckpointsFlag& checkpoints, std::uint64_t n) {
+  unfinished.done(n);
+  co_await write_live_tip(s, unfinished, checkpoints);
+}
+
 std::string block_receipts_request(std::uint64_t block_number) {
   return fmt::format(
       R"({{"id":1,"jsonrpc":"2.0","method":"eth_getBlockReceipts","params":["{}"]}})",
@@ -328,8 +334,7 @@ asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header
     co_return;
   }
   hold.finish();
-  unfinished.done(n);
-  co_await write_live_tip(s, unfinished, checkpoints);
+  co_await block_done(s, unfinished, checkpoints, n);
 }
 
 asio::awaitable<OwedRead> read_owed_block(EvmReaderStatePtr state, eth::HttpTransport transport,
@@ -345,7 +350,6 @@ asio::awaitable<OwedRead> read_owed_block(EvmReaderStatePtr state, eth::HttpTran
   if (block.form == BlockForm::Live) s.api.blocks().insert(api::block_key(chain16(s), n));
   publish(s, block.form, block.sent, extract(s, *fetched.block, lookup.owners));
   unfinished->settle(block);
-  unfinished->done(n);
   co_return OwedRead{};
 }
 

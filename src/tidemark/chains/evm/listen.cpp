@@ -89,8 +89,7 @@ asio::awaitable<void> fill_head_gap(EvmReaderStatePtr state, eth::HttpTransport 
       ++owed;
       continue;
     }
-    hold.blocks()->done(n);
-    co_await write_live_tip(s, *hold.blocks(), checkpoints);
+    co_await block_done(s, *hold.blocks(), checkpoints, n);
   }
   if (owed == 0) log::info(s.profile.target, "{}", text.done);
 }

@@ -106,7 +106,7 @@ asio::awaitable<void> turn(Owed& o, unsigned index, std::optional<BlockKey>& hel
     o.schedule.succeeded();
     o.not_before = now;
     o.wake_all();
-    co_await write_live_tip(*o.state, *o.unfinished, o.checkpoints);
+    co_await block_done(*o.state, *o.unfinished, o.checkpoints, n);
     co_return;
   }
   // A load that fails while refreshes succeed is no sign that Redis is back: it keeps the

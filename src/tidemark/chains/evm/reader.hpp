@@ -167,7 +167,7 @@ struct OwedRead {
 
 // An owed block read again: fetched from the node, its owners loaded, and the deposits of the
 // pairs not sent before sent in its form, each pair then counted in `block.sent`; then it is
-// settled and counted done. Nothing is sent when it fails.
+// settled. Nothing is sent when it fails.
 boost::asio::awaitable<OwedRead> read_owed_block(EvmReaderStatePtr state,
                                                  eth::HttpTransport transport,
                                                  http::Client client, OwedBlock& block,
@@ -179,12 +179,15 @@ boost::asio::awaitable<void> write_chain_tip(const EvmReaderState& s,
                                              const UnfinishedBlocks& unfinished,
                                              std::chrono::steady_clock::duration interval,
                                              std::uint64_t height);
-// The live tip call, made as soon as a block of the run is done, by whichever path: while the
-// checkpoints flag is set, the throttled write of the highest block done, held below the run's
-// unfinished and owed blocks.
+// The live tip call: while the checkpoints flag is set, the throttled write of the highest block
+// done, held below the run's unfinished and owed blocks.
 boost::asio::awaitable<void> write_live_tip(const EvmReaderState& s,
                                             const UnfinishedBlocks& unfinished,
                                             const CheckpointsFlag& checkpoints);
+// Block `n` of the run is done, by whichever path (a live block, a filled one, an owed one read
+// again): it counts as done, and the live tip call follows at once.
+boost::asio::awaitable<void> block_done(const EvmReaderState& s, UnfinishedBlocks& unfinished,
+                                        const CheckpointsFlag& checkpoints, std::uint64_t n);
 
 // "0x" and lower-case hex without leading zeros of N, inside the one receipts request body.
 std::string block_receipts_request(std::uint64_t block_number);
