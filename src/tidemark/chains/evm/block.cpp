@@ -153,7 +153,7 @@ LiveOutlet outlet_of(const EvmReaderState& s) {
           &api::parse_eth_tx_hash};
 }
 
-Result<void> fetch_failure(std::uint64_t n) {
+std::unexpected<Error> fetch_failure(std::uint64_t n) {
   return fail(fmt::format("Failed to fetch block {} or its receipts", n));
 }
 
@@ -209,20 +209,20 @@ asio::awaitable<void> write_tip(const EvmReaderState& s, std::uint64_t height,
 asio::awaitable<void> write_chain_tip(const EvmReaderState& s, const UnfinishedBlocks& unfinished,
                                       std::chrono::steady_clock::duration interval,
                                       std::uint64_t height) {
-  co_await write_tip(s, height, unfinished.bound(height), interval);
+  co_await write_tip(s, height, unfinished.tip(height), interval);
 }
 
 asio::awaitable<void> write_live_tip(const EvmReaderState& s, const UnfinishedBlocks& unfinished,
-                                     const CheckpointsFlag& checkpoints) {
+                                     const CheckpointsFlag& checkpoints,
+                                     std::chrono::steady_clock::duration interval) {
   if (!checkpoints->load()) co_return;
-  if (auto live = unfinished.live_tip())
-    co_await write_tip(s, live->highest, live->tip, s.timings.live_tip_interval);
+  if (auto live = unfinished.live_tip()) co_await write_tip(s, live->highest, live->tip, interval);
 }
 
 asio::awaitable<void> block_done(const EvmReaderState& s, UnfinishedBlocks& unfinished,
                                  const CheckpointsFlag& checkpoints, std::uint64_t n) {
   unfinished.done(n);
-  co_await write_live_tip(s, unfinished, checkpoints);
+  co_await write_live_tip(s, unfinished, checkpoints, s.timings.live_tip_interval);
 }
 
 std::string block_receipts_request(std::uint64_t block_number) {
@@ -244,10 +244,9 @@ EvmReader::EvmReader(const EvmReaderProfile& profile, config::VerifierConfig con
       unfinished_(std::make_shared<UnfinishedBlocks>(state_->profile.target,
                                                      state_->config.catchup_enabled)) {}
 
-asio::awaitable<Result<void>> process_catchup_block(EvmReaderStatePtr state,
-                                                    eth::HttpTransport transport,
-                                                    http::Client client, std::uint64_t block_number,
-                                                    std::optional<std::uint64_t> start_head) {
+asio::awaitable<Result<CatchupBlock>> process_catchup_block(
+    EvmReaderStatePtr state, eth::HttpTransport transport, http::Client client,
+    std::uint64_t block_number, std::optional<std::uint64_t> start_head) {
   const auto& s = *state;
   auto fetched = co_await fetch_block(s, transport, client, block_number);
   // A block past the head seen at start-up that the chain has not made yet is the live feed's
@@ -257,22 +256,22 @@ asio::awaitable<Result<void>> process_catchup_block(EvmReaderStatePtr state,
               "Block [{}] is past the head seen at start-up and does not exist yet; it is left to "
               "the live feed",
               block_number);
-    co_return Result<void>{};
+    co_return CatchupBlock::LeftToLiveFeed;
   }
   // Any other block that could not be read is not counted as done: the catch-up retries it
   // rather than storing a chain tip past it.
   if (!fetched.block) co_return fetch_failure(block_number);
   auto lookup = co_await look_up_owners(s, *fetched.block);
-  if (!lookup.loaded) co_return std::move(lookup.loaded);
+  if (!lookup.loaded) co_return std::unexpected(std::move(lookup.loaded.error()));
   const auto outlet = outlet_of(s);
   for (auto& result : extract(s, *fetched.block, lookup.owners)) {
     log_detection(outlet, result.tx_hash);
     (void)s.deposits.send(std::move(result.deposits));
   }
-  co_return Result<void>{};
+  co_return CatchupBlock::Sent;
 }
 
-asio::awaitable<Result<void>> EvmReader::process_block(
+asio::awaitable<Result<CatchupBlock>> EvmReader::process_block(
     const eth::HttpTransport& transport, const http::Client& client, std::uint64_t block_number,
     std::optional<std::uint64_t> start_head) const {
   return process_catchup_block(state_, transport, client, block_number, start_head);
@@ -284,7 +283,9 @@ asio::awaitable<Result<void>> EvmReader::process_block(std::uint64_t block_numbe
       eth::HttpTransport::create(ex, state_->chain_config.rpc_url, state_->timings.request_timeout);
   if (!transport) co_return std::unexpected(transport.error());
   http::Client client(ex);
-  co_return co_await process_block(*transport, client, block_number);
+  auto block = co_await process_block(*transport, client, block_number);
+  if (!block) co_return std::unexpected(std::move(block.error()));
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header> item,

@@ -7,17 +7,51 @@
 #include "infra/async/join_all.hpp"
 #include "infra/async/on_own_strand.hpp"
 #include "infra/log.hpp"
+#include "tidemark/chains/retry.hpp"
 
 namespace tidemark::chains::evm {
 
 namespace asio = boost::asio;
 
-void finish_or_owe(UnfinishedBlock& hold, const Result<void>& result) {
-  if (result) {
-    hold.finish();
-  } else {
-    hold.owe("every run of it failed, so none of its deposits were sent", &result.error());
+namespace {
+
+// The step of one run, noting how the block ended.
+asio::awaitable<Result<void>> noted(asio::awaitable<Result<CatchupBlock>> run,
+                                    std::optional<CatchupBlock>& outcome) {
+  auto block = co_await std::move(run);
+  if (!block) co_return std::unexpected(std::move(block.error()));
+  outcome = *block;
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<CatchupBlock>> read_with_retries(const EvmReaderStatePtr& state,
+                                                        const eth::HttpTransport& transport,
+                                                        const http::Client& client, std::uint64_t n,
+                                                        std::optional<std::uint64_t> start_head) {
+  std::optional<CatchupBlock> outcome;
+  auto result = co_await chains::retry_with_backoff(
+      kCatchupTarget, "Processing block " + std::to_string(n),
+      [&] {
+        return noted(process_catchup_block(state, transport, client, n, start_head), outcome);
+      },
+      state->timings.backoff());
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return *outcome;
+}
+
+bool finish_or_owe(UnfinishedBlock& hold, const Result<CatchupBlock>& block) {
+  if (!block) {
+    hold.owe("every run of it failed, so none of its deposits were sent", &block.error());
+    return false;
   }
+  hold.finish();
+  return *block == CatchupBlock::Sent;
+}
+
+bool catches_up(const EvmReaderState& s, std::uint64_t start) {
+  return start != 0 && s.config.catchup_enabled;
 }
 
 namespace {
@@ -33,7 +67,6 @@ struct Batch {
 asio::awaitable<bool> worker(const EvmReader& reader, const eth::HttpTransport& transport,
                              const http::Client& client, std::optional<std::uint64_t> start_head,
                              UnfinishedBlocksPtr unfinished, std::shared_ptr<Batch> batch) {
-  const auto& s = *reader.state();
   while (!batch->exhausted) {
     std::uint64_t n = batch->next;
     if (n == batch->last) {
@@ -42,13 +75,8 @@ asio::awaitable<bool> worker(const EvmReader& reader, const eth::HttpTransport& 
       ++batch->next;
     }
     UnfinishedBlock hold(unfinished, n, BlockForm::Catchup);
-    auto result = co_await retry_with_backoff(
-        "Processing block " + std::to_string(n),
-        [&reader, &transport, &client, n, start_head] {
-          return reader.process_block(transport, client, n, start_head);
-        },
-        s.timings);
-    finish_or_owe(hold, result);
+    auto block = co_await read_with_retries(reader.state(), transport, client, n, start_head);
+    if (finish_or_owe(hold, block)) unfinished->done(n);
   }
   co_return true;
 }
@@ -78,10 +106,7 @@ asio::awaitable<Result<void>> catchup_on_strand(const EvmReader& reader,
       if (j.failure) co_return fail("Catchup worker ended unexpectedly");
 
     log::info(kCatchupTarget, "Completed batch {}..={}", current, batch_end);
-    // Blocks past the start-up head are the live feed's, and some may have counted as done only
-    // because the chain had not made them yet: no height above that head is stored from here.
-    const std::uint64_t tip = start_head ? std::min(batch_end, *start_head) : batch_end;
-    if (tip >= current) co_await write_chain_tip(s, *unfinished, std::chrono::seconds(0), tip);
+    co_await write_chain_tip(s, *unfinished, std::chrono::seconds(0), batch_end);
     if (batch_end == end) break;
     current = batch_end + 1;
   }
@@ -104,14 +129,15 @@ asio::awaitable<void> run_catchup(const EvmReader& reader, const eth::HttpTransp
                                   std::uint64_t end, std::uint64_t start_head,
                                   CheckpointsFlag checkpoints, UnfinishedBlocksPtr unfinished) {
   const auto& s = *reader.state();
-  if (start != 0 && s.config.catchup_enabled) {
+  if (catches_up(s, start)) {
     auto result = co_await catchup(reader, transport, client, start, end, kCatchupWorkers,
                                    unfinished, start_head);
     if (result) {
       log::info(s.profile.target, "Catchup finished up to {}", end);
       checkpoints->exchange(true);
-      // Live blocks done while it ran may lie past its last tip.
-      co_await write_live_tip(s, *unfinished, checkpoints);
+      // Live blocks done while it ran may lie past its last tip; its last batch's write has just
+      // taken the minute's turn.
+      co_await write_live_tip(s, *unfinished, checkpoints, std::chrono::seconds(0));
     } else {
       log::error(s.profile.target, "Catchup task failed: {}", result.error().describe());
     }

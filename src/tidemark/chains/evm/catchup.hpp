@@ -1,7 +1,7 @@
 #pragma once
 
 // The catch-up of an EVM reader from its stored chain tip: the runner, `catchup` over batches,
-// and `retry_with_backoff` around each block.
+// and the retries of each block.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,31 +11,28 @@
 
 #include "infra/error.hpp"
 #include "tidemark/chains/evm/reader.hpp"
-#include "tidemark/chains/retry.hpp"
 
 namespace tidemark::chains::evm {
 
 inline constexpr std::uint64_t kCatchupBatchSize = 500;
 inline constexpr unsigned kCatchupWorkers = 2;
 
-using chains::Step;
+// One block in the catch-up's form (process_block) with the catch-up's retries, run after run
+// until one succeeds: how it ended, or the error of its last run.
+boost::asio::awaitable<Result<CatchupBlock>> read_with_retries(
+    const EvmReaderStatePtr& state, const eth::HttpTransport& transport, const http::Client& client,
+    std::uint64_t n, std::optional<std::uint64_t> start_head = std::nullopt);
 
-// The catch-up's retries of one block, with the reader's schedule and the catch-up's log target.
-inline boost::asio::awaitable<Result<void>> retry_with_backoff(std::string label, Step step,
-                                                               const EvmTimings& timings) {
-  return chains::retry_with_backoff(kCatchupTarget, std::move(label), std::move(step),
-                                    timings.backoff());
-}
-
-// Lets go of a catch-up or gap-fill block after its retries: done, or owed when every run failed.
-void finish_or_owe(UnfinishedBlock& hold, const Result<void>& result);
+// Lets go of a catch-up or gap-fill block after its retries: owed when every run failed, else
+// finished. Whether its deposits were sent, which makes it done; a block left to the live feed is
+// not, so no tip passes it until some path has read it.
+bool finish_or_owe(UnfinishedBlock& hold, const Result<CatchupBlock>& block);
 
 // Processes start..=end (both included) in batches of 500 with at most `workers` blocks in
-// flight, storing each batch's end as the chain tip (interval 0) once all its blocks are done,
-// held below the run's other unfinished and owed blocks. A block that fails every run is owed
-// and the catch-up goes on; no tip passes it until the owed task has done it.
-// Blocks above `start_head` that do not exist yet count as done (see process_block), and no
-// height above `start_head` is stored.
+// flight, storing the run's tip for each batch's end (interval 0) once all its blocks are done.
+// A block that fails every run is owed and the catch-up goes on; no tip passes it until the owed
+// task has done it. Blocks above `start_head` that do not exist yet are left to the live feed
+// (see process_block).
 boost::asio::awaitable<Result<void>> catchup(const EvmReader& reader,
                                              const eth::HttpTransport& transport,
                                              const http::Client& client, std::uint64_t start,
@@ -43,7 +40,11 @@ boost::asio::awaitable<Result<void>> catchup(const EvmReader& reader,
                                              UnfinishedBlocksPtr unfinished,
                                              std::optional<std::uint64_t> start_head = {});
 
-// Catches up (when enabled and start is not 0) and sets the checkpoints flag unless it failed.
+// Whether a listen run from the stored tip `start` catches up: when enabled and start is not 0.
+bool catches_up(const EvmReaderState& s, std::uint64_t start);
+
+// Catches up (see catches_up) and sets the checkpoints flag unless it failed; its end then writes
+// the live tip at once.
 boost::asio::awaitable<void> run_catchup(const EvmReader& reader,
                                          const eth::HttpTransport& transport,
                                          const http::Client& client, std::uint64_t start,

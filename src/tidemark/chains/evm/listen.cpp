@@ -77,15 +77,9 @@ asio::awaitable<void> fill_head_gap(EvmReaderStatePtr state, eth::HttpTransport 
   const std::uint64_t last = first + holds.size() - 1;
   std::uint64_t owed = 0;
   for (std::uint64_t n = first; n <= last; ++n) {
-    auto result = co_await retry_with_backoff(
-        "Processing block " + std::to_string(n),
-        [&state, &transport, &client, n] {
-          return process_catchup_block(state, transport, client, n);
-        },
-        s.timings);
     auto& hold = holds[n - first];
-    finish_or_owe(hold, result);
-    if (!result) {
+    auto block = co_await read_with_retries(state, transport, client, n);
+    if (!finish_or_owe(hold, block)) {
       ++owed;
       continue;
     }
@@ -402,6 +396,9 @@ asio::awaitable<Result<void>> EvmReader::listen() {
   auto head = co_await transport->block_number();
   if (!head) co_return std::unexpected(head.error());
   const std::uint64_t end = *head > kNoBlock - 2 ? kNoBlock : *head + 2;
+  // Below the catch-up's first block, or without a catch-up below the start-up head, the run
+  // reads nothing: no tip passes a block above it that no path has done.
+  unfinished->begin(catches_up(s, start) ? start : *head);
 
   spawn(asio::make_strand(ex), owed_task(state, unfinished, checkpoints), s.profile.target);
   http::Client client(ex);

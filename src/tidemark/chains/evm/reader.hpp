@@ -80,6 +80,10 @@ struct EvmTimings {
   chains::Backoff backoff() const { return {backoff_first, backoff_max, backoff_retries}; }
 };
 
+// How the catch-up's form of a block ended: its deposits were sent, or the block lay past the
+// head seen at start-up and did not exist yet, which leaves it to the live feed.
+enum class CatchupBlock { Sent, LeftToLiveFeed };
+
 // Set once the catch-up finished or was skipped; live blocks write the chain tip only then.
 using CheckpointsFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -105,8 +109,8 @@ class EvmReader : public ChainReader {
   // The catch-up's form of one block: deposits only. Fails when the owners of the block's
   // candidates cannot be loaded, or when the block or its receipts could not be fetched, before
   // anything of it was sent; a block above `start_head` (the head seen at start-up) that the
-  // node says does not exist yet counts as done.
-  boost::asio::awaitable<Result<void>> process_block(
+  // node says does not exist yet is left to the live feed.
+  boost::asio::awaitable<Result<CatchupBlock>> process_block(
       const eth::HttpTransport& transport, const http::Client& client, std::uint64_t block_number,
       std::optional<std::uint64_t> start_head = std::nullopt) const;
   // The same with a transport and a client of its own.
@@ -145,7 +149,7 @@ class ProfiledEvmReader : public EvmReader {
 };
 
 // process_block for tasks that hold the reader's state rather than the reader.
-boost::asio::awaitable<Result<void>> process_catchup_block(
+boost::asio::awaitable<Result<CatchupBlock>> process_catchup_block(
     EvmReaderStatePtr state, eth::HttpTransport transport, http::Client client,
     std::uint64_t block_number, std::optional<std::uint64_t> start_head = std::nullopt);
 
@@ -173,17 +177,17 @@ boost::asio::awaitable<OwedRead> read_owed_block(EvmReaderStatePtr state,
                                                  http::Client client, OwedBlock& block,
                                                  UnfinishedBlocksPtr unfinished);
 
-// maybe_update_chain_tip of the reader at `height`, or just below the lowest unfinished block
-// when that is not above `height`; nothing when block 0 is unfinished.
+// maybe_update_chain_tip of the reader at the run's tip for `height` (UnfinishedBlocks::tip).
 boost::asio::awaitable<void> write_chain_tip(const EvmReaderState& s,
                                              const UnfinishedBlocks& unfinished,
                                              std::chrono::steady_clock::duration interval,
                                              std::uint64_t height);
-// The live tip call: while the checkpoints flag is set, the throttled write of the highest block
-// done, held below the run's unfinished and owed blocks.
+// The live tip call: while the checkpoints flag is set, the write of the run's live tip, at most
+// once per `interval`.
 boost::asio::awaitable<void> write_live_tip(const EvmReaderState& s,
                                             const UnfinishedBlocks& unfinished,
-                                            const CheckpointsFlag& checkpoints);
+                                            const CheckpointsFlag& checkpoints,
+                                            std::chrono::steady_clock::duration interval);
 // Block `n` of the run is done, by whichever path (a live block, a filled one, an owed one read
 // again): it counts as done, and the live tip call follows at once.
 boost::asio::awaitable<void> block_done(const EvmReaderState& s, UnfinishedBlocks& unfinished,

@@ -16,6 +16,23 @@ std::string blocks_text(std::uint64_t first, std::uint64_t last) {
   return first == last ? fmt::format("[{}]", first) : fmt::format("[{}..={}]", first, last);
 }
 
+// Adds first..=last to disjoint ranges: every range that overlaps or adjoins it joins it.
+void add_range(std::map<std::uint64_t, std::uint64_t>& ranges, std::uint64_t first,
+               std::uint64_t last) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  auto it = ranges.upper_bound(first);
+  if (it != ranges.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second == kMax || prev->second + 1 >= first) it = prev;
+  }
+  while (it != ranges.end() && (last == kMax || it->first <= last + 1)) {
+    first = std::min(first, it->first);
+    last = std::max(last, it->second);
+    it = ranges.erase(it);
+  }
+  ranges.emplace(first, last);
+}
+
 }  // namespace
 
 void UnfinishedBlocks::add(std::uint64_t n) {
@@ -35,20 +52,7 @@ bool UnfinishedBlocks::owe_locked(std::uint64_t first, std::uint64_t last, Block
   const bool none = std::ranges::all_of(owed_, [](const Owed& o) { return o.ranges.empty(); });
   auto& owed = owed_[static_cast<std::size_t>(form)];
   if (!sent.empty()) owed.sent[first].merge(std::move(sent));
-  auto& ranges = owed.ranges;
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  // Every range that overlaps or adjoins first..=last joins it.
-  auto it = ranges.upper_bound(first);
-  if (it != ranges.begin()) {
-    auto prev = std::prev(it);
-    if (prev->second == kMax || prev->second + 1 >= first) it = prev;
-  }
-  while (it != ranges.end() && (last == kMax || it->first <= last + 1)) {
-    first = std::min(first, it->first);
-    last = std::max(last, it->second);
-    it = ranges.erase(it);
-  }
-  ranges.emplace(first, last);
+  add_range(owed.ranges, first, last);
   return none;
 }
 
@@ -137,6 +141,8 @@ void UnfinishedBlocks::settle(const OwedBlock& block) {
     if (first < n) owed.ranges.emplace(first, n - 1);
     if (n < last) owed.ranges.emplace(n + 1, last);
     owed.sent.erase(n);
+    // In the same step, so that the block is never neither owed nor done.
+    done_locked(n);
   }
   log::info(target_, "Owed block [{}] is done", n);
 }
@@ -215,15 +221,42 @@ std::optional<std::uint64_t> UnfinishedBlocks::bound_locked(std::uint64_t height
   return *lowest - 1;
 }
 
+void UnfinishedBlocks::begin(std::uint64_t done_through) {
+  std::lock_guard lock(mutex_);
+  done_through_ = done_through;
+  done_above_.clear();
+}
+
 void UnfinishedBlocks::done(std::uint64_t n) {
   std::lock_guard lock(mutex_);
-  if (!highest_done_ || n > *highest_done_) highest_done_ = n;
+  done_locked(n);
+}
+
+void UnfinishedBlocks::done_locked(std::uint64_t n) {
+  if (!done_through_ || n <= *done_through_) return;
+  if (n != *done_through_ + 1) {
+    add_range(done_above_, n, n);
+    return;
+  }
+  done_through_ = n;
+  // The gap it closed may have blocks done above it.
+  if (auto first = done_above_.begin(); first != done_above_.end() && first->first == n + 1) {
+    done_through_ = first->second;
+    done_above_.erase(first);
+  }
+}
+
+std::optional<std::uint64_t> UnfinishedBlocks::tip(std::uint64_t height) const {
+  std::lock_guard lock(mutex_);
+  if (!done_through_) return std::nullopt;
+  return bound_locked(std::min(height, *done_through_));
 }
 
 std::optional<UnfinishedBlocks::LiveTip> UnfinishedBlocks::live_tip() const {
   std::lock_guard lock(mutex_);
-  if (!highest_done_) return std::nullopt;
-  return LiveTip{*highest_done_, bound_locked(*highest_done_)};
+  if (!done_through_) return std::nullopt;
+  const auto highest = done_above_.empty() ? *done_through_ : done_above_.rbegin()->second;
+  return LiveTip{highest, bound_locked(*done_through_)};
 }
 
 }  // namespace tidemark::chains::evm

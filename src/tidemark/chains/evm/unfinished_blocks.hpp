@@ -65,7 +65,8 @@ class UnfinishedBlocks {
   // of all that is not; nothing when none is left.
   using Busy = std::set<std::pair<std::uint64_t, BlockForm>>;
   std::optional<OwedBlock> next_owed(std::optional<std::uint64_t> after, const Busy& busy) const;
-  // An owed block was read again in full: it is owed no longer, and the INFO line says so.
+  // An owed block was read again in full: it is owed no longer but done, and the INFO line says
+  // so.
   void settle(const OwedBlock& block);
   // A reading of an owed block that a fault cut short: the pairs it sent count as sent.
   void keep_sent(const OwedBlock& block);
@@ -93,12 +94,20 @@ class UnfinishedBlocks {
   // block 0 is one.
   std::optional<std::uint64_t> bound(std::uint64_t height) const;
 
+  // The run reads the blocks above `done_through` (the catch-up's first block, which a restart
+  // reads again, or the head seen at start-up): up to it, every block counts as done. Called
+  // before any block of the run is processed.
+  void begin(std::uint64_t done_through);
   // A block of the run was read in full and sent, by whichever path (a live block, a filled one,
-  // an owed one done at last).
+  // a catch-up block, an owed one done at last).
   void done(std::uint64_t n);
-  // The live tip, from one look: the highest block done, held below the unfinished and owed
-  // blocks as bound() holds it; nothing before a block is done. The tip is a block the run has
-  // read, never one past it.
+  // The chain tip for `height`, from one look: the highest block not above it up to which every
+  // block of the run is done, held below the unfinished and owed blocks as bound() holds it.
+  // Nothing before begin(). A block that nothing holds and no path has done is a gap no tip
+  // passes, so the tip is never a block above one the run has not read.
+  std::optional<std::uint64_t> tip(std::uint64_t height) const;
+  // The live tip: tip() without a height of its own, and the highest block done, which it may
+  // lie below.
   struct LiveTip {
     std::uint64_t highest;
     std::optional<std::uint64_t> tip;
@@ -106,10 +115,12 @@ class UnfinishedBlocks {
   std::optional<LiveTip> live_tip() const;
 
  private:
+  // first -> last, neither overlapping nor adjoining.
+  using Ranges = std::map<std::uint64_t, std::uint64_t>;
   // The owed blocks of one form: as disjoint ranges, however long an outage, and the pairs sent
   // before of the few blocks that sent some.
   struct Owed {
-    std::map<std::uint64_t, std::uint64_t> ranges;  // first -> last, neither overlapping nor adjoining
+    Ranges ranges;
     std::map<std::uint64_t, SentDeposits> sent;
   };
 
@@ -119,6 +130,7 @@ class UnfinishedBlocks {
                 const Error* cause) const;
   std::optional<OwedBlock> pick_locked(std::optional<std::uint64_t> after, const Busy& busy) const;
   std::optional<std::uint64_t> bound_locked(std::uint64_t height) const;
+  void done_locked(std::uint64_t n);
 
   std::string_view target_;
   bool catchup_enabled_;
@@ -126,7 +138,9 @@ class UnfinishedBlocks {
   std::map<std::uint64_t, std::size_t> counts_;
   std::array<Owed, 2> owed_;  // by BlockForm
   std::function<void(bool)> wake_;
-  std::optional<std::uint64_t> highest_done_;
+  // Every block up to it is done; above it, the blocks done past a gap, as ranges.
+  std::optional<std::uint64_t> done_through_;
+  Ranges done_above_;
   std::atomic<bool> owner_loads_failing_{false};
   std::atomic<bool> wake_on_refresh_{false};
 };

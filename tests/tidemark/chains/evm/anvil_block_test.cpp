@@ -125,8 +125,8 @@ TEST_F(EvmBlocksOnAnvil, ContractEmittingTheNativeReceiptEvent) {
 }
 
 // A node that makes no block meanwhile: the blocks past the head seen at start-up do not exist
-// when the catch-up reaches them.
-TEST(EvmCatchupOnAnvil, BlocksPastTheStartupHeadNotMadeYetCountAsDone) {
+// when the catch-up reaches them, and are left to the live feed.
+TEST(EvmCatchupOnAnvil, BlocksPastTheStartupHeadNotMadeYetAreLeftToTheLiveFeed) {
   LogCapture logs;
   test::AnvilProcess anvil;  // of its own, so nothing mines on it
   test::EthRpc rpc(anvil.url());
@@ -142,7 +142,7 @@ TEST(EvmCatchupOnAnvil, BlocksPastTheStartupHeadNotMadeYetCountAsDone) {
   struct Case {
     const char* name;
     std::optional<std::uint64_t> start_head;
-    bool done;
+    bool left;  // else it fails
   };
   const std::vector<Case> cases = {
       {"above the head seen at start-up", head, true},
@@ -151,20 +151,22 @@ TEST(EvmCatchupOnAnvil, BlocksPastTheStartupHeadNotMadeYetCountAsDone) {
   };
   for (const auto& c : cases) {
     auto r = h.run_process_block(head + 1, c.start_head);
-    EXPECT_EQ(r.has_value(), c.done) << c.name;
-    if (!r) {
+    EXPECT_EQ(r.has_value(), c.left) << c.name;
+    if (r) {
+      EXPECT_EQ(*r, CatchupBlock::LeftToLiveFeed) << c.name;
+    } else {
       EXPECT_EQ(r.error().describe(),
                 fmt::format("Failed to fetch block {} or its receipts", head + 1));
     }
   }
 
   auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto record = run_record(1);  // as listen begins it, from the stored tip
   test::run(h.io, [&]() -> boost::asio::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto transport = eth::HttpTransport::create(ex, anvil.url());
     http::Client client(ex);
-    co_await run_catchup(*h.reader, *transport, client, 1, head + 2, head, flag,
-                         std::make_shared<UnfinishedBlocks>());
+    co_await run_catchup(*h.reader, *transport, client, 1, head + 2, head, flag, record);
   }());
   EXPECT_TRUE(flag->load()) << logs.dump();
   EXPECT_EQ(logs.count(log::Level::Info, fmt::format("Catchup finished up to {}", head + 2)), 1u);
@@ -174,6 +176,10 @@ TEST(EvmCatchupOnAnvil, BlocksPastTheStartupHeadNotMadeYetCountAsDone) {
             1u);
   EXPECT_EQ(h.tips.height(), static_cast<std::int64_t>(head))
       << "no height is stored for blocks the chain had not made";
+  EXPECT_EQ(record->tip(head + 2), head) << "nothing holds them, yet no tip passes them";
+  record->done(head + 1);  // the live feed reads them
+  record->done(head + 2);
+  EXPECT_EQ(record->tip(head + 2), head + 2);
 
   // A node that cannot be reached is no "no such block", past the head or not.
   anvil.stop();

@@ -151,7 +151,8 @@ TEST_F(BlockProcessing, UnreadableReceiptsFailTheBlockInBothForms) {
 // A node that cannot be reached: both fetches fail on the transport, each with its own WARN
 // text carrying the client's error, then their ERROR lines.
 TEST_F(BlockProcessing, TransportFailuresOfBothFetches) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/";
+  const test::HeldPort held;  // bound, never listening: every connection is refused
+  const std::string closed = held.url();
   auto s = setup();
   s.rpc_url = closed;
   ReaderHarness h(s);
@@ -337,6 +338,8 @@ TEST_F(BlockProcessing, ErrorItemsAndCheckpointGate) {
             std::vector<std::string>{"Error receiving new heads over websocket stream due to: boom"});
   EXPECT_EQ(node.calls("eth_getBlockByNumber"), 0u);
 
+  // As a run from head 9 begins its record.
+  h.reader->unfinished()->begin(9);
   h.run_live_block(10);  // flag not set: no chain-tip write at all
   EXPECT_EQ(h.tips.height(), 3);
   auto flag = std::make_shared<std::atomic<bool>>(true);
@@ -355,6 +358,7 @@ TEST_F(BlockProcessing, ATipWriteHeldBelowALowerBlockTakesNoTurn) {
   auto st = h.state();
   st->last_tip_write->stored(5);  // as listen does with the tip it reads at its start
   UnfinishedBlocks unfinished;
+  unfinished.begin(20);
   unfinished.add(6);
   auto write = [&](std::uint64_t height) {
     test::run(h.io, write_chain_tip(*st, unfinished, std::chrono::seconds(60), height));
@@ -392,6 +396,7 @@ TEST_F(BlockProcessing, LiveBlockThatCouldNotBeReadWritesNoChainTip) {
     s.rpc_url = n.url();
     s.checkpoint_writes_enabled = true;
     ReaderHarness h(s, 3);
+    h.reader->unfinished()->begin(8);
     const auto owed = logs.count(L::Error, owed_line(9, kNotFetched));
     h.run_live_block(9, std::make_shared<std::atomic<bool>>(true));
     EXPECT_EQ(h.tips.height(), c.written ? 9 : 3) << c.name;

@@ -46,6 +46,7 @@ struct CatchupRun {
   std::optional<Result<void>> result;
 
   void start(std::uint64_t from, std::uint64_t to) {
+    h.reader->unfinished()->begin(from);
     boost::asio::co_spawn(
         h.io,
         [this, from, to]() -> boost::asio::awaitable<Result<void>> {
@@ -159,6 +160,7 @@ TEST(EvmCatchup, BlockThatAlwaysFailsIsOwedAndTheCatchupGoesOn) {
     h.add_owner("0xD1220A0cf47c7B9Be7A2E6BA89F429762e7b9aDb", 0x42);  // kUnknown, of block 4
     h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
     auto flag = std::make_shared<std::atomic<bool>>(false);
+    h.reader->unfinished()->begin(3);
     test::run(h.io, [&]() -> boost::asio::awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto transport = eth::HttpTransport::create(ex, node.url());
@@ -209,8 +211,7 @@ TEST(EvmCatchup, BatchesOf500WithATipWriteEach) {
       auto ex = co_await boost::asio::this_coro::executor;
       auto transport = eth::HttpTransport::create(ex, node.url());
       http::Client client(ex);
-      co_await run_catchup(*h.reader, *transport, client, from, to, to, flag,
-                           std::make_shared<UnfinishedBlocks>());
+      co_await run_catchup(*h.reader, *transport, client, from, to, to, flag, run_record(from));
     }());
   };
   run(1000, 1500);
@@ -247,8 +248,7 @@ TEST(EvmCatchup, WritesDisabledStoreNothing) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto transport = eth::HttpTransport::create(ex, node.url());
     http::Client client(ex);
-    auto r = co_await catchup(*h.reader, *transport, client, 3, 9, 2,
-                              std::make_shared<UnfinishedBlocks>());
+    auto r = co_await catchup(*h.reader, *transport, client, 3, 9, 2, run_record(3));
     EXPECT_TRUE(r);
   }());
   EXPECT_EQ(h.tips.height(), 2);

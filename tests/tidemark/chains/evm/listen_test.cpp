@@ -477,10 +477,11 @@ class LiveFeed : public ::testing::Test {
       const auto n = gap::requested(params);
       std::lock_guard lock(mutex);
       fetched.push_back(n);
+      // Whether or not the block exists yet, as a rate limit refuses.
+      if (refused.contains(n)) return FakeEthHttpNode::rpc_error(-32000, "pruned");
       if (n > mined || not_served_yet(n) ||
           static_cast<std::size_t>(std::ranges::count(fetched, n)) <= unserved_requests)
         return FakeEthHttpNode::result("null");
-      if (refused.contains(n)) return FakeEthHttpNode::rpc_error(-32000, "pruned");
       return held("eth_getBlockByNumber", n,
                   FakeEthHttpNode::result(with_tokens.contains(n)
                                               ? gap::block_with_tokens_reply(n)
@@ -1448,6 +1449,83 @@ INSTANTIATE_TEST_SUITE_P(LiveFeed, FirstHead, ::testing::Bool(), [](const auto& 
   return std::string(info.param ? "AfterACatchup" : "CatchupSkipped");
 });
 
+class LeftToTheLiveFeed : public LiveFeed, public ::testing::WithParamInterface<bool> {};
+
+// The catch-up from the stored tip 100 finds block 101 not made yet and leaves it to the live
+// feed; block 102, which the node refuses until it is owed, is owed. Then 101 and 102 are made
+// and the owed task reads 102: no tip passes 101, which nothing holds, until some path has read
+// it. With the WebSocket away no path does, and the next start's catch-up sends its deposit; with
+// it up, head 101 is read and the tip follows.
+TEST_P(LeftToTheLiveFeed, NoTipPassesTheBlockUntilTheLiveFeedReadsIt) {
+  const bool ws_up = GetParam();
+  auto s = setup();
+  s.catchup_enabled = true;
+  mined = 100;
+  refuse(102);
+  ws.set_down(!ws_up);
+  ReaderHarness h(s, 100);
+  h.add_owner(gap::kDeposit, 0x01);
+  h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
+  h.start_listen();
+  ASSERT_TRUE(eventually([&] {
+    return logs.count(L::Info, "Catchup finished up to 102") == 1 &&
+           logs.count(L::Error, owed_line(102, kRunsFailed)) == 1;
+  })) << logs.dump();
+  EXPECT_EQ(logs.count(L::Info, "Block [101] is past the head seen at start-up"), 1u);
+
+  make(101);
+  make(102);
+  mined = 102;
+  refuse(102, false);
+  // The tip call the owed task makes for block 102, found in log order after its done line: a
+  // write, or the line of a tip held below it.
+  const auto owed_tip_call = [&] {
+    const auto lines = logs.lines();
+    const auto done = std::ranges::find_if(
+        lines, [](const LogLine& l) { return l.text == "Owed block [102] is done"; });
+    return std::any_of(done, lines.end(), [](const LogLine& l) {
+      return l.text == "Checkpoint saved for network: devnet chain id: 8453 height: 102" ||
+             l.text.starts_with("Chain tip of block 102 held at ");
+    });
+  };
+  ASSERT_TRUE(eventually(owed_tip_call)) << logs.dump();
+  EXPECT_EQ(h.tips.height(), 100) << "block 101 is not read yet\n" << logs.dump();
+
+  if (ws_up) {
+    ASSERT_TRUE(head(101));
+    ASSERT_TRUE(saved_eventually(102)) << logs.dump();
+    mined = 103;
+    ASSERT_TRUE(head(102) && head(103));
+    ASSERT_TRUE(saved_eventually(103)) << logs.dump();
+    h.stop();
+    EXPECT_EQ(deposits_by_tx(h)[gap::hash_of(101)], 1) << "found live";
+    return;
+  }
+  h.stop();
+  EXPECT_FALSE(deposits_by_tx(h).contains(gap::hash_of(101)));
+  EXPECT_EQ(h.tips.height(), 100);
+
+  // The next start, with the WebSocket up: its catch-up reads block 101 from the stored tip.
+  ws.set_down(false);
+  make(103);
+  make(104);
+  mined = 104;
+  s.tips_file = h.tips.file();
+  ReaderHarness next(s);
+  next.add_owner(gap::kDeposit, 0x01);
+  next.whitelist(std::string(kBaseChainData.wrapped_native), 0);
+  next.start_listen();
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Info, "Catchup finished up to 106") == 1; }))
+      << logs.dump();
+  next.stop();
+  EXPECT_EQ(deposits_by_tx(next), once_each(100, 104));
+  EXPECT_EQ(next.tips.height(), 104);
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveFeed, LeftToTheLiveFeed, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "WebSocketUp" : "WebSocketAwayThenARestart");
+});
+
 // A node that holds a request open fails that attempt at the request time-out, with a text that
 // says so; the block is fetched again and its deposit sent.
 TEST_F(LiveFeed, ARequestTheNodeHoldsOpenTimesOutAndIsTriedAgain) {
@@ -1663,7 +1741,7 @@ TEST(EvmListen, RestartReadsABlockStillOwedAgain) {
   EXPECT_EQ(logs.texts(L::Info, "Catchup batch: "),
             (std::vector<std::string>{"Catchup batch: 7 blocks (2..=8) with 2 workers",
                                       "Catchup batch: 9 blocks (3..=11) with 2 workers"}));
-  EXPECT_EQ(second.tips.height(), 9);
+  EXPECT_EQ(second.tips.height(), 11) << "the node had the blocks past its head";
   auto deposits = second.deposits();
   ASSERT_EQ(deposits.size(), 1u) << logs.dump();
   EXPECT_EQ(deposits[0][0].tx_hash, gap::hash_of(4));

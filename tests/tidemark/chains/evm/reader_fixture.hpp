@@ -190,6 +190,13 @@ struct ReaderSetup {
   std::optional<std::string> tips_file;
 };
 
+// The record of a run that reads the blocks above `done_through`, as listen begins it.
+inline UnfinishedBlocksPtr run_record(std::uint64_t done_through) {
+  auto record = std::make_shared<UnfinishedBlocks>();
+  record->begin(done_through);
+  return record;
+}
+
 // A reader of these node URLs with no Redis behind it.
 inline ReaderSetup without_redis(std::string rpc_url, std::string ws_url = ReaderSetup{}.ws_url) {
   ReaderSetup s;
@@ -261,9 +268,9 @@ struct ReaderHarness {
     return test::run(io, reader->process_block(n));
   }
   // The catch-up's form, told the head the catch-up saw at start-up.
-  Result<void> run_process_block(std::uint64_t n, std::optional<std::uint64_t> start_head) {
+  Result<CatchupBlock> run_process_block(std::uint64_t n, std::optional<std::uint64_t> start_head) {
     auto st = state();
-    return test::run(io, [&]() -> boost::asio::awaitable<Result<void>> {
+    return test::run(io, [&]() -> boost::asio::awaitable<Result<CatchupBlock>> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto transport = eth::HttpTransport::create(ex, st->chain_config.rpc_url);
       if (!transport) co_return std::unexpected(transport.error());

@@ -281,35 +281,50 @@ TEST(UnfinishedBlocks, ACutShortReadingKeepsWhatItSent) {
   EXPECT_TRUE(owed_again->sent.empty()) << "its reading starts with no pairs sent";
 }
 
-// The live tip is the highest block done, by whichever path, held below the blocks still being
-// done or owed; nothing before a block is done.
-TEST(UnfinishedBlocks, TheLiveTipIsTheHighestBlockDoneHeldBelowTheRest) {
+// The tip is the highest block up to which every block of the run is done, by whichever path,
+// held below the blocks still being done or owed; a block that no path has done is a gap no tip
+// passes, though nothing holds it. Nothing before the run begins.
+TEST(UnfinishedBlocks, TheTipIsTheHighestBlockUpToWhichAllAreDone) {
   struct Case {
     const char* name;
+    std::optional<std::uint64_t> begun;  // the run's begin()
     std::vector<std::uint64_t> done;
     std::vector<std::uint64_t> unfinished;
-    std::vector<std::uint64_t> owed;
+    std::vector<std::uint64_t> owed;     // before `done`
+    std::vector<std::uint64_t> settled;  // owed blocks read again, after `done`
     std::optional<std::uint64_t> highest;
     std::optional<std::uint64_t> tip;
+    std::uint64_t height;  // a catch-up batch's end
+    std::optional<std::uint64_t> tip_at_height;
   };
   const std::vector<Case> cases = {
-      {"none done", {}, {7}, {}, std::nullopt, std::nullopt},
-      {"done out of order", {9, 5, 7}, {}, {}, 9, 9},
-      {"an unfinished block below", {9}, {8}, {}, 9, 7},
-      {"an owed block below", {9}, {}, {4}, 9, 3},
-      {"only blocks above", {9}, {10}, {12}, 9, 9},
-      {"owed block 0", {3}, {}, {0}, 3, std::nullopt},
+      {"not begun", std::nullopt, {9}, {}, {}, {}, std::nullopt, std::nullopt, 9, std::nullopt},
+      {"nothing done yet", 4, {}, {}, {}, {}, 4, 4, 9, 4},
+      {"done in order", 4, {5, 6, 7}, {}, {}, {}, 7, 7, 6, 6},
+      {"a gap", 4, {5, 7, 8}, {}, {}, {}, 8, 5, 8, 5},
+      {"a gap filled out of order", 4, {8, 6, 5, 7, 10}, {}, {}, {}, 10, 8, 9, 8},
+      {"done twice", 4, {5, 5, 7, 7}, {}, {}, {}, 7, 5, 9, 5},
+      {"blocks below the start", 4, {2, 3, 4, 5}, {}, {}, {}, 5, 5, 9, 5},
+      {"an owed block", 4, {5, 7}, {}, {6}, {}, 7, 5, 9, 5},
+      {"an owed block read again", 4, {5, 7}, {}, {6}, {6}, 7, 7, 9, 7},
+      {"done by one path while another holds it", 4, {5, 6}, {6}, {}, {}, 6, 5, 9, 5},
+      {"held above the blocks done", 4, {5}, {9}, {}, {}, 5, 5, 9, 5},
+      {"owed block 0", 0, {1}, {}, {0}, {}, 1, std::nullopt, 9, std::nullopt},
   };
   for (const auto& c : cases) {
     UnfinishedBlocks blocks;
+    if (c.begun) blocks.begin(*c.begun);
     for (auto n : c.unfinished) blocks.add(n);
     for (auto n : c.owed) blocks.owe(n, n, BlockForm::Live, "test");
     for (auto n : c.done) blocks.done(n);
+    for (auto n : c.settled) blocks.settle(OwedBlock{n, BlockForm::Live, {}});
     const auto live = blocks.live_tip();
     EXPECT_EQ(live.has_value(), c.highest.has_value()) << c.name;
-    if (!live) continue;
-    EXPECT_EQ(live->highest, c.highest) << c.name;
-    EXPECT_EQ(live->tip, c.tip) << c.name;
+    if (live) {
+      EXPECT_EQ(live->highest, c.highest) << c.name;
+      EXPECT_EQ(live->tip, c.tip) << c.name;
+    }
+    EXPECT_EQ(blocks.tip(c.height), c.tip_at_height) << c.name;
   }
 }
 
