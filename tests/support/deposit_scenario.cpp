@@ -120,7 +120,10 @@ DepositScenario::Step DepositScenario::seed() {
 }
 
 DepositScenario::Step DepositScenario::start_service(const std::string& binary, Chain chain) {
-  api_port_ = free_port();
+  // Held until the scenario ends: a port only free a moment ago may be taken by another test's
+  // server before the service binds it.
+  api_hold_ = std::make_unique<HeldPort>();
+  api_port_ = api_hold_->port();
   ServiceProcess::Options options{
       .args = {"--database-url", "sqlite://" + db_path_, "--redis-url", peers_.redis_url,
                "--quorvia-network-name", kNetwork, "--quorvia-rpc-url", ledger_.url(),
@@ -143,9 +146,17 @@ DepositScenario::Step DepositScenario::start_service(const std::string& binary, 
     options.args.push_back(positional);
   service_ = std::make_unique<ServiceProcess>(binary, std::move(options));
   if (!service_->started()) return "cannot start " + binary;
-  const std::string listening =
-      fmt::format("HTTP server listening on http://127.0.0.1:{}", api_port_);
-  if (!service_->wait_for_output(listening, 60s)) return "the service did not start serving";
+  // The server says it listens before it binds: serving is told by an answer.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    if (service_->wait(0ms) >= 0) return "the service ended before it served";
+    try {
+      if (api::probe::request(api_port_, "GET", "/health").status == 200) break;
+    } catch (const std::exception&) {
+    }
+    if (std::chrono::steady_clock::now() > until) return "the service did not start serving";
+    std::this_thread::sleep_for(20ms);
+  }
 
   amqp_ = std::make_unique<AmqpProbe>(peers_.amqp_url);
   if (!amqp_->ok()) return "cannot connect to the broker";

@@ -16,6 +16,7 @@
 #include "support/anvil.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_ledger_node.hpp"
+#include "support/ports.hpp"
 #include "support/service_process.hpp"
 
 namespace tidemark::test {
@@ -114,6 +115,7 @@ class DepositScenario {
   std::string owner_;
   std::string tx_hash_;
   std::uint64_t deposit_block_ = 0;
+  std::unique_ptr<HeldPort> api_hold_;
   std::uint16_t api_port_ = 0;
   std::string relayer_target_;
   std::string relayer_body_;

@@ -87,7 +87,8 @@ class StartupTest : public ::testing::Test {
 class StartupStopSignal : public StartupTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StartupStopSignal, ServesUntilStoppedThenExitsZero) {
-  const std::uint16_t p = test::free_port();
+  const test::HeldPort held;  // until the service binds it
+  const std::uint16_t p = held.port();
   Service svc(args(amqp_url()), {"API_PORT=+" + std::to_string(p)});
   const std::string listening = "HTTP server listening on http://127.0.0.1:" + std::to_string(p);
   for (int i = 0; i < 1500 && svc.out().find(listening) == std::string::npos; ++i) {
@@ -179,7 +180,8 @@ TEST_F(StartupTest, ASolanaEntryThatCannotRunStopsOnlyItsReader) {
        "ERROR tidemark: Error in chain reader failed to parse metadata value\n", true},
   };
   for (const auto& c : cases) {
-    const std::uint16_t p = test::free_port();
+    const test::HeldPort held;  // until the service binds it
+    const std::uint16_t p = held.port();
     Service svc(args(amqp_url()),
                 {"API_PORT=" + std::to_string(p),
                  "CHAIN_CONFIGS=solana;https://127.0.0.1:1;;11111111111111111111111111111111;" +
@@ -237,7 +239,8 @@ TEST_F(StartupTest, DotenvFromAParentFolder) {
   } remove{root};
   const std::filesystem::path cwd = remove.p / "a" / "b";
   std::filesystem::create_directories(cwd);
-  const std::uint16_t p = test::free_port();
+  const test::HeldPort held;  // until the service binds it
+  const std::uint16_t p = held.port();
   std::ofstream(remove.p / "a" / ".env") << "API_PORT=" << p << "\n"
                                          << "DATABASE_URL=/nonexistent-dir/tips.db\n"
                                          << "SPDLOG_LEVEL=error\n";

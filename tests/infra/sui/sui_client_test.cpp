@@ -32,7 +32,8 @@ TEST(SuiClient, BuildReadsTheNodeVersionOverWebSocketAndFailsWithoutIt) {
   ASSERT_TRUE(ok) << ok.error().describe();
   EXPECT_EQ(*ok, FakeSuiNode::kVersion);
 
-  const std::string refused = "ws://127.0.0.1:" + std::to_string(test::free_port()) + "/";
+  const test::HeldPort held;  // bound, never listening: every connection is refused
+  const std::string refused = held.url("ws");
   for (const auto& [rpc, ws] :
        {std::pair{node.rpc_url(), refused}, std::pair{std::string("ftp://node"), node.ws_url()},
         std::pair{node.rpc_url(), node.rpc_url()}}) {

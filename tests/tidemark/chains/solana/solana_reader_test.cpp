@@ -179,12 +179,13 @@ TEST(SolanaFeed, AFailedConnectionIsRetriedAfterEveryPauseAndSaysWhy) {
   for (const auto& c : cases) {
     test::LogCapture logs;
     std::optional<FakeGeyser> server;
+    const test::HeldPort held;  // bound, never listening: every connection is refused
     SolanaSetup s;
     if (c.untrusted_server) {
       server.emplace(FakeGeyser::Options{.untrusted_certificate = true});
       s.endpoint = server->endpoint();
     } else {
-      s.endpoint = "https://127.0.0.1:" + std::to_string(test::free_port());
+      s.endpoint = "https://127.0.0.1:" + std::to_string(held.port());
     }
     s.redis_url = test::fresh_redis_db_url();
     SolanaHarness h(s);
