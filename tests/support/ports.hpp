@@ -9,19 +9,6 @@
 
 namespace tidemark::test {
 
-// A loopback TCP port that was free a moment ago.
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A loopback TCP port kept bound, never listening, for as long as the object lives. Between
 // free_port() and a server's bind, a server of another test may take the port; this one no other
 // socket can take, but for a server that binds it with SO_REUSEADDR, as the service's query API
@@ -43,6 +30,10 @@ class HeldPort {
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;
 
+  // From now on the port is in use: a socket listens on it (and accepts nothing), so no server
+  // can bind it.
+  void listen() { ::listen(fd_, 1); }
+
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>/" with another scheme if given.
   std::string url(const std::string& scheme = "http") const {
@@ -53,5 +44,8 @@ class HeldPort {
   int fd_;
   std::uint16_t port_ = 0;
 };
+
+// A loopback TCP port that was free a moment ago.
+inline std::uint16_t free_port() { return HeldPort().port(); }
 
 }  // namespace tidemark::test

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -31,29 +28,6 @@ class Service : public test::ServiceProcess {
                                          .working_dir = std::move(cwd)}) {
     EXPECT_TRUE(started());
   }
-};
-
-// A loopback port held by a listening socket for as long as this lives.
-class BusyPort {
- public:
-  BusyPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~BusyPort() { ::close(fd_); }
-  BusyPort(const BusyPort&) = delete;
-  BusyPort& operator=(const BusyPort&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
 };
 
 // Polls GET /health until it answers 200 or the service has ended.
@@ -137,7 +111,8 @@ TEST_F(StartupTest, FatalStopsAndTheirStatuses) {
 }
 
 TEST_F(StartupTest, LoggedFailuresExitOne) {
-  BusyPort busy;
+  test::HeldPort busy;
+  busy.listen();
   const std::string in_use = std::to_string(busy.port());
   struct Case {
     std::size_t arg;  // index into args() replaced by `value`

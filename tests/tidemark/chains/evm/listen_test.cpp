@@ -594,10 +594,14 @@ class LiveFeed : public ::testing::Test {
                                     quorvia::Pubkey(k).to_string());
   }
 
-  bool start(ReaderHarness& h) {
+  // kDeposit's owner known and the coin whitelisted, then listen started.
+  static void launch(ReaderHarness& h) {
     h.add_owner(gap::kDeposit, 0x01);
     h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
     h.start_listen();
+  }
+  bool start(ReaderHarness& h) {
+    launch(h);
     return eventually([&] {
       return ws.subscriptions() >= 1 &&
              logs.count(L::Info, "Base catchup skipped (start == 0); enabling checkpoints") == 1;
@@ -1421,9 +1425,7 @@ TEST_P(FirstHead, FillsTheBlocksSinceTheStartupHead) {
   mined = 100;
   ws.set_down(true);
   ReaderHarness h(s, catchup ? 98 : 5);
-  h.add_owner(gap::kDeposit, 0x01);
-  h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
-  h.start_listen();
+  launch(h);
   const std::string ready = catchup ? "Catchup finished up to 102"
                                     : "Base catchup skipped (start == 0); enabling checkpoints";
   ASSERT_TRUE(eventually([&] {
@@ -1464,9 +1466,7 @@ TEST_P(LeftToTheLiveFeed, NoTipPassesTheBlockUntilTheLiveFeedReadsIt) {
   refuse(102);
   ws.set_down(!ws_up);
   ReaderHarness h(s, 100);
-  h.add_owner(gap::kDeposit, 0x01);
-  h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
-  h.start_listen();
+  launch(h);
   ASSERT_TRUE(eventually([&] {
     return logs.count(L::Info, "Catchup finished up to 102") == 1 &&
            logs.count(L::Error, owed_line(102, kRunsFailed)) == 1;
@@ -1512,9 +1512,7 @@ TEST_P(LeftToTheLiveFeed, NoTipPassesTheBlockUntilTheLiveFeedReadsIt) {
   mined = 104;
   s.tips_file = h.tips.file();
   ReaderHarness next(s);
-  next.add_owner(gap::kDeposit, 0x01);
-  next.whitelist(std::string(kBaseChainData.wrapped_native), 0);
-  next.start_listen();
+  launch(next);
   ASSERT_TRUE(eventually([&] { return logs.count(L::Info, "Catchup finished up to 106") == 1; }))
       << logs.dump();
   next.stop();
