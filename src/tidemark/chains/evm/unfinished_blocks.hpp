@@ -5,7 +5,8 @@
 // long to fill at once went over them, or their task ended early), which the reader's owed task
 // reads again in the background until they are done. A chain tip at or past one of them would let
 // a restart's catch-up start beyond it, so every chain-tip write of the run is held below the
-// lowest of them, and only until it is done.
+// lowest of them, and only until it is done. It also records which blocks of the run are done:
+// a tip passes no block that is not, held or not.
 
 #include <array>
 #include <atomic>
