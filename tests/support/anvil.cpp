@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/ports.hpp"
 
 namespace tidemark::test {
@@ -126,7 +127,7 @@ void EthRpc::mine(std::uint64_t blocks) {
   call("anvil_mine", fmt::format(R"(["0x{:x}"])", blocks));
 }
 
-AnvilProcess::AnvilProcess(Chain chain) : port_(free_port()) {
+AnvilProcess::AnvilProcess(Chain chain) : port_(port_hold_.port()) {
   if (chain == Chain::KeptAcrossRestarts) {
     char dir[] = "/tmp/tidemark-anvil-XXXXXX";
     if (::mkdtemp(dir) != nullptr) state_dir_ = dir;
@@ -166,10 +167,12 @@ void AnvilProcess::start() {
     ::_exit(127);
   }
   pid_ = pid;
-  for (int i = 0; i < 200; ++i) {
-    if (post(url(), R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})")) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (serving(pid_, [&] {
+        return post(url(), R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})")
+            .has_value();
+      }))
+    return;
+  pid_ = -1;
   ADD_FAILURE() << "anvil did not start on port " << port_;
 }
 

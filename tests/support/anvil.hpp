@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ports.hpp"
+
 namespace tidemark::test {
 
 // The URL of the shared node; fails the test when the variable is missing.
@@ -56,6 +58,9 @@ class AnvilProcess {
 
  private:
   std::string state_dir_;
+  // Held for as long as this lives: no other test's server takes it while anvil starts or is
+  // stopped between runs.
+  HeldPort port_hold_;
   int port_ = 0;
   int pid_ = -1;
 };

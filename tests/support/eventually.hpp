@@ -1,5 +1,9 @@
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -20,6 +24,26 @@ inline bool eventually(const std::function<bool()>& probe,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Waits until `ready()` holds while the child process `pid` runs (a busy machine can take many
+// seconds to start a server). False when the child ended first, or on time-out, when it is
+// killed; either way it is reaped.
+inline bool serving(pid_t pid, const std::function<bool()>& ready,
+                    std::chrono::milliseconds timeout = kWaitLimit) {
+  bool ended = false;
+  const bool done = eventually(
+      [&] {
+        ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+        return ended || ready();
+      },
+      timeout);
+  if (done && !ended) return true;
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return false;
 }
 
 }  // namespace tidemark::test

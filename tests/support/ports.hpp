@@ -12,10 +12,11 @@ namespace tidemark::test {
 // A loopback TCP port kept bound, never listening, for as long as the object lives. Between
 // free_port() and a server's bind, a server of another test may take the port; this one no other
 // socket can take, but for a server that binds it with SO_REUSEADDR, as the service's query API
-// does. Until such a server listens, a connection to it is refused.
+// does, as redis-server and anvil do. Until such a server listens, a connection to it is refused.
 class HeldPort {
  public:
-  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // Not inherited by the processes a test starts.
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     const int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};

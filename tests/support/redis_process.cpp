@@ -13,15 +13,36 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/ports.hpp"
 #include "support/redis_admin.hpp"
 
 namespace tidemark::test {
 
+namespace {
+
+bool answers_ping(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool up = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, "PING\r\n", 6, MSG_NOSIGNAL) == 6) {
+    char reply[16] = {};
+    up = ::recv(fd, reply, sizeof reply - 1, 0) > 0 && std::string_view(reply).starts_with("+PONG");
+  }
+  ::close(fd);
+  return up;
+}
+
+}  // namespace
+
 RedisProcess::RedisProcess(Data data) : data_(data) {
   char tmpl[] = "/tmp/tidemark-redis-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
-  port_ = free_port();
+  port_ = port_hold_.port();
   url_ = "redis://127.0.0.1:" + std::to_string(port_);
   start();
 }
@@ -42,25 +63,10 @@ void RedisProcess::start() {
              (dir_ + "/redis.log").c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 500; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    // Up means answering: while it loads its data, Redis accepts connections but refuses
-    // commands with -LOADING.
-    bool up = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::send(fd, "PING\r\n", 6, MSG_NOSIGNAL) == 6) {
-      char reply[16] = {};
-      up = ::recv(fd, reply, sizeof reply - 1, 0) > 0 &&
-           std::string_view(reply).starts_with("+PONG");
-    }
-    ::close(fd);
-    if (up) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Up means answering: while it loads its data, Redis accepts connections but refuses commands
+  // with -LOADING.
+  if (serving(pid_, [&] { return answers_ping(port_); })) return;
+  pid_ = -1;
   ADD_FAILURE() << "redis-server did not start on port " << port_;
 }
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "support/ports.hpp"
+
 namespace tidemark::test {
 
 // A private redis-server on a free loopback port, for tests that stop and restart their server
@@ -25,6 +27,9 @@ class RedisProcess {
   long long rejected_calls(const std::string& command);
 
  private:
+  // Held for as long as this lives: no other test's server takes it while the server starts or
+  // is stopped between runs.
+  HeldPort port_hold_;
   int port_ = 0;
   int pid_ = -1;
   Data data_;
