@@ -11,8 +11,8 @@ namespace tidemark::test {
 
 // A loopback TCP port kept bound, never listening, for as long as the object lives. Between
 // free_port() and a server's bind, a server of another test may take the port; this one no other
-// socket can take, but for a server that binds it with SO_REUSEADDR, as the service's query API
-// does, as redis-server and anvil do. Until such a server listens, a connection to it is refused.
+// socket can take but a server that binds it with SO_REUSEADDR (the service's query API,
+// redis-server and anvil do). Until such a server listens, a connection to it is refused.
 class HeldPort {
  public:
   // Not inherited by the processes a test starts.
