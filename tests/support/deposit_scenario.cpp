@@ -147,16 +147,7 @@ DepositScenario::Step DepositScenario::start_service(const std::string& binary, 
   service_ = std::make_unique<ServiceProcess>(binary, std::move(options));
   if (!service_->started()) return "cannot start " + binary;
   // The server says it listens before it binds: serving is told by an answer.
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    if (service_->wait(0ms) >= 0) return "the service ended before it served";
-    try {
-      if (api::probe::request(api_port_, "GET", "/health").status == 200) break;
-    } catch (const std::exception&) {
-    }
-    if (std::chrono::steady_clock::now() > until) return "the service did not start serving";
-    std::this_thread::sleep_for(20ms);
-  }
+  if (!service_->serves_health(api_port_, 60s)) return "the service did not start serving";
 
   amqp_ = std::make_unique<AmqpProbe>(peers_.amqp_url);
   if (!amqp_->ok()) return "cannot connect to the broker";

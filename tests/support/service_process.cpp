@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "tidemark/api/http_probe.hpp"
+
 extern char** environ;
 
 namespace tidemark::test {
@@ -102,6 +104,19 @@ bool ServiceProcess::wait_for_output(const std::string& text, std::chrono::milli
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+bool ServiceProcess::serves_health(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    try {
+      if (api::probe::request(port, "GET", "/health").status == 200) return true;
+    } catch (const std::exception&) {
+    }
+    if (wait(std::chrono::milliseconds(0)) >= 0) return false;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string ServiceProcess::file(const std::string& name) const {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ class ServiceProcess {
   // Waits until standard output holds `text`; false on time-out or when the child ended first.
   bool wait_for_output(const std::string& text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Polls GET /health of the query API on `port` until it answers 200; false on time-out or
+  // when the child ended first.
+  bool serves_health(std::uint16_t port,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   std::string out() const { return file("out"); }
   std::string err() const { return file("err"); }

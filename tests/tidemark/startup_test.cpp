@@ -30,19 +30,6 @@ class Service : public test::ServiceProcess {
   }
 };
 
-// Polls GET /health until it answers 200 or the service has ended.
-bool serves_health(test::ServiceProcess& svc, std::uint16_t port) {
-  for (int i = 0; i < 1500; ++i) {
-    try {
-      if (api::probe::request(port, "GET", "/health").status == 200) return true;
-    } catch (const std::exception&) {
-    }
-    if (svc.wait(std::chrono::milliseconds(0)) >= 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 std::string amqp_url() {
   return test::required_env_or("TIDEMARK_TEST_AMQP_URL", "amqp://127.0.0.1:1");
 }
@@ -161,7 +148,7 @@ TEST_F(StartupTest, ASolanaEntryThatCannotRunStopsOnlyItsReader) {
                 {"API_PORT=" + std::to_string(p),
                  "CHAIN_CONFIGS=solana;https://127.0.0.1:1;;11111111111111111111111111111111;" +
                      c.settings});
-    ASSERT_TRUE(serves_health(svc, p)) << svc.out() << svc.err();
+    ASSERT_TRUE(svc.serves_health(p)) << svc.out() << svc.err();
     for (int i = 0; i < 500 && svc.out().find(c.line) == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto out = svc.out();
@@ -223,7 +210,7 @@ TEST_F(StartupTest, DotenvFromAParentFolder) {
   auto a = args(amqp_url());
   a.erase(a.begin(), a.begin() + 2);  // the database comes from the environment
   Service svc(a, {"DATABASE_URL=:memory:"}, cwd.string());
-  ASSERT_TRUE(serves_health(svc, p)) << svc.out() << svc.err();
+  ASSERT_TRUE(svc.serves_health(p)) << svc.out() << svc.err();
   EXPECT_NE(svc.out().find("INFO tidemark: Successfully connected to DB"), std::string::npos)
       << svc.out();
   svc.signal(SIGINT);

@@ -106,7 +106,9 @@ asio::awaitable<void> turn(Owed& o, unsigned index, std::optional<BlockKey>& hel
     o.schedule.succeeded();
     o.not_before = now;
     o.wake_all();
-    co_await block_done(*o.state, *o.unfinished, o.checkpoints, n);
+    // The reading settled the block, which counts it as done.
+    co_await write_live_tip(*o.state, *o.unfinished, o.checkpoints,
+                            o.state->timings.live_tip_interval);
     co_return;
   }
   // A load that fails while refreshes succeed is no sign that Redis is back: it keeps the

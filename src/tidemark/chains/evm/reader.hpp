@@ -188,8 +188,8 @@ boost::asio::awaitable<void> write_live_tip(const EvmReaderState& s,
                                             const UnfinishedBlocks& unfinished,
                                             const CheckpointsFlag& checkpoints,
                                             std::chrono::steady_clock::duration interval);
-// Block `n` of the run is done, by whichever path (a live block, a filled one, an owed one read
-// again): it counts as done, and the live tip call follows at once.
+// Block `n` of the run is done, by a live block or a filled one: it counts as done, and the live
+// tip call follows at once. (An owed block counts as done when it is settled.)
 boost::asio::awaitable<void> block_done(const EvmReaderState& s, UnfinishedBlocks& unfinished,
                                         const CheckpointsFlag& checkpoints, std::uint64_t n);
 
