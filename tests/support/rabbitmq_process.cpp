@@ -1,6 +1,7 @@
 #include "support/rabbitmq_process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,7 @@ RabbitMqProcess::RabbitMqProcess() {
   char dir[] = "/tmp/tidemark-rabbitmq-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return;
   dir_ = dir;
-  const auto port = free_port(), dist_port = free_port(), epmd_port = free_port();
+  const auto port = port_.port(), dist_port = dist_port_.port(), epmd_port = epmd_port_.port();
   fs::create_directories(dir_ + "/conf.d");
   fs::create_directories(dir_ + "/home");
   std::ofstream(dir_ + "/conf.d/10-test.conf") << fmt::format(
@@ -49,6 +51,11 @@ RabbitMqProcess::RabbitMqProcess() {
       {"RABBITMQ_ENABLED_PLUGINS_FILE", dir_ + "/enabled_plugins"},
       {"RABBITMQ_CONFIG_FILES", dir_ + "/conf.d"},
       {"RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS", "-kernel inet_dist_use_interface {127,0,0,1}"},
+      // Each rabbitmqctl is an Erlang node of its own, listening by default on one of the 11
+      // ports from 35672 that every rabbitmqctl on the machine shares, inside the range the
+      // kernel hands out to any socket: a port the kernel picks is never taken.
+      {"RABBITMQ_CTL_DIST_PORT_MIN", "0"},
+      {"RABBITMQ_CTL_DIST_PORT_MAX", "0"},
   };
   {
     std::ofstream env(dir_ + "/env.sh");
@@ -79,6 +86,7 @@ RabbitMqProcess::RabbitMqProcess() {
   for (int i = 0; i < 1200 && !fs::exists(dir_ + "/rabbit.pid"); ++i) ::usleep(50'000);
   ok_ = ctl(fmt::format("wait {} --timeout 120", sh_quoted(dir_ + "/rabbit.pid")));
   url_ = fmt::format("amqp://guest:guest@127.0.0.1:{}/%2f", port);
+  if (!ok_) ADD_FAILURE() << "rabbitmq-server did not start:\n" << logs();
 }
 
 RabbitMqProcess::~RabbitMqProcess() {
@@ -106,6 +114,22 @@ bool RabbitMqProcess::ctl(const std::string& args) const {
                                ">>{}/ctl.log 2>&1",
                                sh_quoted(dir_), args, sh_quoted(dir_));
   return std::system(cmd.c_str()) == 0;
+}
+
+std::string RabbitMqProcess::logs() const {
+  std::vector<fs::path> files = {dir_ + "/stdout.log", dir_ + "/ctl.log"};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_ + "/log", ec)) files.push_back(entry.path());
+  std::string out;
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    // The end of each tells why.
+    constexpr std::size_t kTail = 4096;
+    if (text.size() > kTail) text = "…" + text.substr(text.size() - kTail);
+    out += fmt::format("--- {}\n{}\n", file.filename().string(), text);
+  }
+  return out;
 }
 
 bool RabbitMqProcess::stop() { return ctl("stop_app"); }

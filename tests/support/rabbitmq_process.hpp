@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "support/ports.hpp"
+
 namespace tidemark::test {
 
 // A private rabbitmq-server on free loopback ports, with its own epmd and its state in a scratch
@@ -23,7 +25,11 @@ class RabbitMqProcess {
 
  private:
   bool ctl(const std::string& args) const;
+  // What the node and rabbitmqctl wrote, for a failure's text.
+  std::string logs() const;
 
+  // Held for as long as this lives: no other test's server takes them while the node starts.
+  HeldPort port_, dist_port_, epmd_port_;
   bool ok_ = false;
   std::string dir_;
   std::string url_;
