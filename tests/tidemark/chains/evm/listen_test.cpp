@@ -1623,6 +1623,11 @@ TEST_P(RedisOutage, OwesTheBlocksWithMissesUntilRedisIsBack) {
                            std::chrono::milliseconds(500));
   }
   ASSERT_TRUE(following) << logs.dump();
+  // The catch-up also reads the two blocks past the start-up head, and a deposit there would go
+  // out twice (once in each form): the deposits come after it.
+  if (catchup)
+    ASSERT_TRUE(eventually([&] { return logs.count(L::Info, "Catchup finished up to ") == 1; }))
+        << logs.dump();
 
   redis.stop();
   std::map<std::string, int> sent;
