@@ -142,7 +142,10 @@ class Receiver {
     max = std::max<std::size_t>(max, 1);
     if (!state_) co_return std::vector<T>{};
     // Named, not a temporary: g++ 12 destroys lambda temporaries in co_await expressions twice.
-    Park park{state_.get(), co_await boost::asio::this_coro::executor};
+    // The executor is named too: g++ 12 also destroys the result of a co_await that initialises
+    // an aggregate's member twice, which a strand's shared executor does not survive.
+    const auto ex = co_await boost::asio::this_coro::executor;
+    Park park{state_.get(), ex};
     for (;;) {
       {
         std::lock_guard lock(state_->mutex);

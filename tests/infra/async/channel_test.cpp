@@ -65,6 +65,35 @@ TEST(Channel, WaitingReceiveEndsWhenTheLastSenderGoes) {
   runner.join();
 }
 
+// A task on a strand receives again and again, each time woken from another thread: the strand's
+// shared executor, which every receive takes a copy of, outlives them all.
+TEST(Channel, ReceivesOnAStrandLeaveItsExecutorWhole) {
+  auto [tx, rx] = make_channel<int>();
+  asio::io_context ctx;
+  std::atomic<int> waiting{0};
+  auto done = asio::co_spawn(
+      asio::make_strand(ctx),
+      [](Receiver<int>& rx, std::atomic<int>& waiting) -> asio::awaitable<int> {
+        int sum = 0;
+        for (int i = 0; i < 200; ++i) {
+          ++waiting;
+          for (int n : co_await rx.recv_many(1)) sum += n;
+        }
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_return sum;
+      }(rx, waiting),
+      asio::use_future);
+  std::thread sender([&] {
+    for (int i = 1; i <= 200; ++i) {
+      while (waiting.load() < i) std::this_thread::yield();
+      ASSERT_TRUE(tx.send(1).has_value());
+    }
+  });
+  ctx.run();
+  sender.join();
+  EXPECT_EQ(done.get(), 200);
+}
+
 TEST(Channel, SendAfterTheReceiverIsGoneHandsTheMessageBack) {
   auto [tx, rx] = make_channel<std::vector<int>>();
   ASSERT_TRUE(tx.send({1}).has_value());
