@@ -151,7 +151,7 @@ void BM_HeadToRelayer(benchmark::State& state) {
   for (int i = 0; i < 5; ++i) h->whitelist(checksum(maker.tokens()[i]), 1);
 
   auto publisher = tidemark::quorvia::DepositPublisher::create(
-      h->io.get_executor(), std::move(h->deposit_channel.second), "http://ledger.invalid",
+      h->io.get_executor(), h->deposit_sink.take_receiver(), "http://ledger.invalid",
       relayer_server.url(""));
   auto published = asio::co_spawn(
       h->io, tidemark::quorvia::DepositPublisher::start_deposits_receiver_channel(std::move(publisher)),

@@ -169,9 +169,13 @@ void BM_DepositPublisher(benchmark::State& state) {
 
   long total = 0;
   for (auto _ : state) {
+    // Each message with a delivery ticket, as a reader sends it.
+    models::DeliveryWatch delivery;
     for (int i = 0; i < kRecordsPerRound; i += per_message) {
-      tx.send(models::DepositBatch(records.begin() + i,
-                                   records.begin() + std::min(kRecordsPerRound, i + per_message)));
+      tx.send(
+          {std::vector<models::CrossChainDeposit>(
+               records.begin() + i, records.begin() + std::min(kRecordsPerRound, i + per_message)),
+           delivery.ticket()});
     }
     total += kRecordsPerRound;
     if (!received.wait_for(total)) {
@@ -349,9 +353,12 @@ void BM_TracePublisher(benchmark::State& state) {
   long total = 0;
   auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    models::DeliveryWatch delivery;
     for (int i = 0; i < kRecordsPerRound; i += per_message) {
-      tx.send(models::EventBatch(events.begin() + i,
-                                 events.begin() + std::min(kRecordsPerRound, i + per_message)));
+      tx.send(
+          {std::vector<common::GenericOtelEventPayload>(
+               events.begin() + i, events.begin() + std::min(kRecordsPerRound, i + per_message)),
+           delivery.ticket()});
     }
     total += kRecordsPerRound;
     if (!received.wait_for(total)) {

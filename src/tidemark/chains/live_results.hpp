@@ -28,17 +28,19 @@ struct LiveOutlet {
 // "Detected quorvia deposit at this tx_hash: " with the transaction's link.
 void log_detection(const LiveOutlet& outlet, std::string_view tx_hash);
 
-// A transaction's deposits on the deposit channel (a closed one drops them silently); only then
-// do their pairs count as sent in `sent`, when given.
+// A transaction's deposits on the deposit channel (a closed one drops them silently), with a
+// ticket of `delivery` when given; only then do their pairs count as sent in `sent`, when given.
 void send_deposits(const Sender<models::DepositBatch>& deposits,
-                   models::ExtractedDepositData& result, SentDeposits* sent);
+                   models::ExtractedDepositData& result, SentDeposits* sent,
+                   const models::DeliveryWatch* delivery = nullptr);
 
 // Per transaction, in order: its detection line, its deposits on the deposit channel (whose
 // pairs then count as sent in `sent`, when given), its events on the checkpoint channel, its
-// `txns` record. A closed channel drops its list silently.
+// `txns` record. A closed channel drops its list silently. Each message carries a ticket of
+// `delivery`, when given.
 void publish_live(const LiveOutlet& outlet, std::vector<models::ExtractedDepositData> results,
                   const Sender<models::DepositBatch>& deposits,
                   const Sender<models::EventBatch>& events, const api::ApiCache& api,
-                  SentDeposits* sent = nullptr);
+                  SentDeposits* sent = nullptr, const models::DeliveryWatch* delivery = nullptr);
 
 }  // namespace tidemark::chains

@@ -14,7 +14,11 @@
 //
 // The owed misses are counted in bytes: each batch's record with the heap blocks it owns at their
 // allocated sizes, and its entry in the list. Past the cap the oldest batches are dropped, but for
-// those a round is sending.
+// those a round is sending or whose deposits are on their way.
+//
+// A batch a round has sent stays in the list, and its mark holds the tip, until its deposits and
+// events are out; should one of them be dropped first, it is owed again, and the next round sends
+// its pairs again.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -242,7 +246,8 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
     std::size_t dropped = 0;
     {
       std::lock_guard lock(mutex_);
-      for (const auto& e : owed_) e.batch->names(names);
+      for (const auto& e : owed_)
+        if (!e.sent_in_full) e.batch->names(names);
       dropped = dropped_unreported_;
     }
     if (!names.empty() || dropped > 0)
@@ -294,8 +299,10 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
     std::uint64_t seq;
     std::size_t bytes;
     std::shared_ptr<const Batch> batch;
-    // The pairs a round sent before a fault cut it short; nothing until a round sends.
+    // The pairs whose deposits an earlier sending got out; nothing until a round sends.
     std::shared_ptr<SentDeposits> sent;
+    std::size_t out = 0;        // its sendings whose deliveries are under way
+    bool sent_in_full = false;  // by one of them
   };
   struct Turn {
     bool go = false;
@@ -307,7 +314,7 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
 
   bool take_load(Pass& pass) {
     std::lock_guard lock(mutex_);
-    if (loading_ || !owed_.empty()) return false;
+    if (loading_ || owes_locked()) return false;
     loading_ = true;
     pass.holds_load_ = true;
     return true;
@@ -345,15 +352,16 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
         owed_.push_back(Entry{next_id_++, bytes, std::move(owed), nullptr});
         bytes_ += bytes;
         std::size_t dropped_now = 0;
-        // The oldest first, but not those a round is sending: that round sends them, and holds
-        // them until it has.
-        auto droppable = owed_.begin();
-        while (droppable != owed_.end() && sending_through_ && droppable->seq <= *sending_through_)
-          ++droppable;
-        while (bytes_ > limits_.cap_bytes && droppable != owed_.end()) {
-          droppable->batch->names(dropped);
-          bytes_ -= droppable->bytes;
-          droppable = owed_.erase(droppable);
+        // The oldest first, but not those a round is sending (that round sends them, and holds
+        // them until it has), nor those on their way.
+        for (auto it = owed_.begin(); bytes_ > limits_.cap_bytes && it != owed_.end();) {
+          if (it->out > 0 || (sending_through_ && it->seq <= *sending_through_)) {
+            ++it;
+            continue;
+          }
+          it->batch->names(dropped);
+          bytes_ -= it->bytes;
+          it = owed_.erase(it);
           ++dropped_now;
         }
         // One line a minute at most: past the cap every new block or page drops another.
@@ -375,7 +383,7 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
   Turn next_turn(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     Turn turn;
-    if (loading_ || owed_.empty()) return turn;
+    if (loading_ || !owes_locked()) return turn;
     if (!refreshed_ && now < next_attempt_) {
       turn.until = next_attempt_;
       return turn;
@@ -384,7 +392,8 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
     loading_ = true;
     turn.go = true;
     turn.batches.reserve(owed_.size());
-    for (const auto& e : owed_) turn.batches.push_back(e.batch);
+    for (const auto& e : owed_)
+      if (e.out == 0) turn.batches.push_back(e.batch);
     turn.last_seq = owed_.back().seq;
     return turn;
   }
@@ -453,31 +462,66 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
     std::vector<Entry> out;
     for (auto& e : owed_) {
       if (e.seq > last_seq) break;
+      if (e.out > 0) continue;
       if (!e.sent) e.sent = std::make_shared<SentDeposits>();
       out.push_back(e);
     }
     return out;
   }
-  void settled(std::uint64_t seq) {
-    std::lock_guard lock(mutex_);
-    // A batch the cap dropped meanwhile is gone already.
-    auto it = std::ranges::find_if(owed_, [&](const Entry& e) { return e.seq == seq; });
-    if (it == owed_.end()) return;
-    bytes_ -= it->bytes;
-    owed_.erase(it);
+
+  typename std::deque<Entry>::iterator find_locked(std::uint64_t seq) {
+    return std::ranges::find_if(owed_, [&](const Entry& e) { return e.seq == seq; });
   }
+  // A batch's deposits go out: it is on its way from now until the delivery ends.
+  void sending(std::uint64_t seq) {
+    std::lock_guard lock(mutex_);
+    if (auto it = find_locked(seq); it != owed_.end() && it->out++ == 0) ++delivering_;
+  }
+  void sent_in_full(std::uint64_t seq) {
+    std::lock_guard lock(mutex_);
+    if (auto it = find_locked(seq); it != owed_.end()) it->sent_in_full = true;
+  }
+  // What one sending of a batch sent is out (`out`), or something of it was dropped: its pairs
+  // count as sent only in the first case. A batch sent in full and out is owed no longer; else,
+  // once nothing of it is on its way, it is owed again.
+  void delivery_ended(std::uint64_t seq, SentDeposits& pairs, bool out) {
+    std::lock_guard lock(mutex_);
+    auto it = find_locked(seq);
+    if (it == owed_.end()) return;
+    if (out) {
+      it->sent->merge(std::move(pairs));
+    } else {
+      it->sent_in_full = false;
+    }
+    if (--it->out > 0) return;
+    --delivering_;
+    if (it->sent_in_full) {
+      bytes_ -= it->bytes;
+      owed_.erase(it);
+      return;
+    }
+    wake();
+  }
+  bool owes_locked() const { return owed_.size() > delivering_; }
 
   // After a round whose loads all succeeded: each of its batches still owed is sent, less the
-  // pairs an earlier round sent before a fault, and is then owed no longer.
+  // pairs an earlier sending of it got out, and is owed no longer once what it sent is out.
   template <class Settle>
   void send_settled(std::uint64_t last_seq, const Owners& owners, Settle& settle,
                     const LiveOutlet& outlet, const Sender<models::DepositBatch>& deposits,
                     const Sender<models::EventBatch>& events, const api::ApiCache& api) {
     const auto detected = helpers::now_ms();
     for (auto& b : settling(last_seq)) {
+      auto pairs = std::make_shared<SentDeposits>();
+      // Told also when a fault cuts the sending short: what it did send is then out or not.
+      models::DeliveryWatch delivery;
+      delivery.then([weak = this->weak_from_this(), seq = b.seq, pairs](bool out) {
+        if (auto self = weak.lock()) self->delivery_ended(seq, *pairs, out);
+      });
+      sending(b.seq);
       publish_live(outlet, b.sent->unsent(settle(*b.batch, owners, detected)), deposits, events,
-                   api, b.sent.get());
-      settled(b.seq);
+                   api, pairs.get(), &delivery);
+      sent_in_full(b.seq);
     }
     std::lock_guard lock(mutex_);
     sending_through_.reset();
@@ -519,6 +563,7 @@ class OwedMisses : public std::enable_shared_from_this<OwedMisses<Batch>> {
   const OwedLimits limits_;
   mutable std::mutex mutex_;
   std::deque<Entry> owed_;  // oldest first
+  std::size_t delivering_ = 0;  // the entries on their way, which no round takes
   std::size_t bytes_ = 0;
   std::vector<std::pair<std::uint64_t, Mark>> passes_;
   std::uint64_t next_id_ = 0;

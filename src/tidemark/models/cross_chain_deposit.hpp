@@ -7,6 +7,7 @@
 
 #include "common/shared_structs/checkpoint_event.hpp"
 #include "infra/codec/u256.hpp"
+#include "tidemark/models/delivery.hpp"
 
 namespace tidemark::models {
 
@@ -38,8 +39,15 @@ struct ChainReaderError {
 // Outcome of one transaction's extraction: nothing, its deposits, or an error.
 using ExtractionOutcome = std::variant<std::monostate, ExtractedDepositData, ChainReaderError>;
 
-// Messages of the two channels: the deposits, and the events, of one source transaction.
-using DepositBatch = std::vector<CrossChainDeposit>;
-using EventBatch = std::vector<common::GenericOtelEventPayload>;
+// Messages of the two channels: the deposits, and the events, of one source transaction, each
+// with the ticket its publisher settles once they are out.
+struct DepositBatch {
+  std::vector<CrossChainDeposit> deposits;
+  Delivery delivery;
+};
+struct EventBatch {
+  std::vector<common::GenericOtelEventPayload> events;
+  Delivery delivery;
+};
 
 }  // namespace tidemark::models

@@ -154,12 +154,16 @@ asio::awaitable<void> DepositPublisher::retry(Retry job, Error first) {
     co_await pause(pause_for);
     pause_for = std::min(pause_for * 2, t.retry_max);
     auto attempt = co_await post_body(job.client, job.url, job.body, t.request_timeout);
-    if (attempt.result) co_return;
+    if (attempt.result) {
+      job.delivery.settle();
+      co_return;
+    }
     last = std::move(attempt.result.error());
     if (!attempt.retryable) break;
   }
   log::error(kDepositPublisherTarget,
              "Failed submit mint_request transaction to executor-api server: {}", last.describe());
+  job.delivery.settle();  // given up
 }
 
 asio::awaitable<void> DepositPublisher::start_deposits_receiver_channel(
@@ -172,8 +176,15 @@ asio::awaitable<void> DepositPublisher::start_deposits_receiver_channel(
     if (messages.empty()) co_return;  // every sender is gone and the queue is drained
 
     std::vector<models::CrossChainDeposit> deposits;
-    for (auto& list : messages) {
-      for (auto& d : list) deposits.push_back(std::move(d));
+    // One ticket per record: its block or page waits until the relayer took it or it was given
+    // up, also when it goes on to a retry.
+    std::vector<models::Delivery> tickets;
+    for (auto& message : messages) {
+      for (auto& d : message.deposits) {
+        deposits.push_back(std::move(d));
+        tickets.push_back(message.delivery.share());
+      }
+      message.delivery.settle();
     }
     if (deposits.empty()) continue;
 
@@ -191,11 +202,18 @@ asio::awaitable<void> DepositPublisher::start_deposits_receiver_channel(
     auto outcomes = co_await publisher.client_.exchange_all(std::move(requests));
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       Attempt attempt = judge(std::move(outcomes[i]), logged);
-      if (attempt.result) continue;
+      if (attempt.result) {
+        tickets[i].settle();
+        continue;
+      }
       if (attempt.retryable) {
         // The body went with its request; a retry, which is rare, makes it again.
-        Retry job{publisher.client_, url, relayer_request_body(deposits[i]), deposits[i].tx_hash,
-                  publisher.timings_};
+        Retry job{publisher.client_,
+                  url,
+                  relayer_request_body(deposits[i]),
+                  deposits[i].tx_hash,
+                  publisher.timings_,
+                  std::move(tickets[i])};
         spawn(executor, retry(std::move(job), std::move(attempt.result.error())),
               kDepositPublisherTarget);
         continue;
@@ -203,6 +221,7 @@ asio::awaitable<void> DepositPublisher::start_deposits_receiver_channel(
       log::error(kDepositPublisherTarget,
                  "Failed submit mint_request transaction to executor-api server: {}",
                  attempt.result.error().describe());
+      tickets[i].settle();  // given up
     }
   }
 }

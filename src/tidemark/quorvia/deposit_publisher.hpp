@@ -4,7 +4,8 @@
 // "<relayer_api_url>/quorvia-deposit-check". A record that fails on something a relayer restart
 // or overload explains (no connection, time-out, 429, 5xx) is tried again for about a minute on
 // a task of its own, so that later batches go on meanwhile; any other failure, and the last of
-// those retries, is logged and the record dropped. Nothing is stored.
+// those retries, is logged and the record dropped. Nothing is stored. Each record's part of its
+// message's delivery ticket is settled once the relayer took it (2xx) or it was given up.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -98,6 +99,7 @@ class DepositPublisher {
     std::string body;
     std::string tx_hash;
     RelayerTimings timings;
+    models::Delivery delivery;  // settled once taken or given up
   };
   static boost::asio::awaitable<void> retry(Retry job, Error first);
 

@@ -54,14 +54,20 @@ asio::awaitable<void> TracePublisher::start_receiver_channel(TracePublisher publ
     if (messages.empty()) co_return;  // every sender is gone and the queue is drained
 
     std::vector<asio::awaitable<Result<>>> ops;
-    for (auto& list : messages) {
-      for (auto& event : list) {
+    // An event is out once its publish has returned, whatever came of it: a failed one is
+    // dropped, not tried again.
+    std::vector<models::Delivery> tickets;
+    for (auto& message : messages) {
+      for (auto& event : message.events) {
         ops.push_back(publisher.publish_message(std::move(event)));
+        tickets.push_back(message.delivery.share());
       }
+      message.delivery.settle();
     }
     if (ops.empty()) continue;
 
     auto outcomes = co_await join_all(std::move(ops));
+    for (auto& ticket : tickets) ticket.settle();
     for (const auto& outcome : outcomes) {
       if (auto text = failure_text(outcome)) {
         log::error(kTracePublisherTarget, "Failed to publish trace message: {}", *text);

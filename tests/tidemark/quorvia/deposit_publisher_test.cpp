@@ -84,7 +84,7 @@ class DepositPublisherTest : public ::testing::Test {
                           DepositPublisher::start_deposits_receiver_channel(std::move(*publisher)),
                           asio::use_future);
   }
-  void queue(const std::vector<CrossChainDeposit>& list) { ASSERT_TRUE(sender.send(list)); }
+  void queue(const std::vector<CrossChainDeposit>& list) { ASSERT_TRUE(sender.send({list, {}})); }
   void close() {
     sender.reset();
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the loop must end";
@@ -255,7 +255,7 @@ TEST_F(DepositPublisherTest, TransientFailuresAreTriedAgainUntilDelivered) {
         DepositPublisher::start_deposits_receiver_channel(DepositPublisher::create(
             rt.executor(), std::move(rx), "http://ledger.invalid", server.url(""), kFast)),
         asio::use_future);
-    tx.send({deposit(7)});
+    tx.send({{deposit(7)}, {}});
     ASSERT_TRUE(server.wait_for_requests(2));
     std::this_thread::sleep_for(400ms);  // past the window: no further try
     tx.reset();

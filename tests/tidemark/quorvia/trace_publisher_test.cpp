@@ -125,9 +125,9 @@ TEST_F(TracePublisherTest, PublishesEachEventAsItsJsonTextWithoutProperties) {
   std::vector<GenericOtelEventPayload> sent = {event(0), event(1), event(2)};
   std::set<std::string> expected;
   for (auto& e : sent) expected.insert(common::to_json(e));
-  sender.send({sent[0], sent[1]});
+  sender.send({{sent[0], sent[1]}, {}});
   sender.send({});
-  sender.send({sent[2]});
+  sender.send({{sent[2]}, {}});
   std::set<std::string> got;
   for (int i = 0; i < 3; ++i) {
     auto m = probe.get(queue);
@@ -145,8 +145,8 @@ TEST_F(TracePublisherTest, PublishesEachEventAsItsJsonTextWithoutProperties) {
 TEST_F(TracePublisherTest, EventsNoQueueTakesAreNoFailure) {
   test::LogCapture logs;
   ASSERT_TRUE(start(url));
-  sender.send({event(0), event(1)});
-  sender.send({event(2)});
+  sender.send({{event(0), event(1)}, {}});
+  sender.send({{event(2)}, {}});
   close();  // the loop ends once both batches are done
   EXPECT_TRUE(logs.lines(kTracePublisherTarget).empty());
 }
@@ -161,7 +161,7 @@ TEST_F(TracePublisherTest, AnEventOnALinkThatWentQuietFailsAndTheNextGoesOverANe
   ASSERT_FALSE(queue.empty());
 
   proxy.freeze_open_links();
-  sender.send({event(1)});
+  sender.send({{event(1)}, {}});
   ASSERT_TRUE(logs.wait_for(2, kTracePublisherTarget, 60s));
   auto lines = logs.messages(kTracePublisherTarget, log::Level::Error);
   ASSERT_EQ(lines.size(), 2u);
@@ -169,7 +169,7 @@ TEST_F(TracePublisherTest, AnEventOnALinkThatWentQuietFailsAndTheNextGoesOverANe
   EXPECT_EQ(lines[1], std::string(kLoopLine) + lines[0]);
 
   auto after = event(2);
-  sender.send({after});
+  sender.send({{after}, {}});
   auto m = probe.get(queue, 60s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->body, common::to_json(after));
@@ -187,7 +187,7 @@ TEST_F(TracePublisherTest, FailsEachEventWhileTheBrokerIsGoneThenResumes) {
   ASSERT_TRUE(start(broker));  // declares the exchange on a connection that stays pooled
 
   ASSERT_TRUE(test::rabbitmqctl("delete_vhost " + vhost));  // closes its connections
-  sender.send({event(1), event(2), event(3)});
+  sender.send({{event(1), event(2), event(3)}, {}});
   ASSERT_TRUE(logs.wait_for(6, kTracePublisherTarget, 20s));
   auto lines = logs.messages(kTracePublisherTarget, log::Level::Error);
   ASSERT_EQ(lines.size(), 6u);
@@ -205,7 +205,7 @@ TEST_F(TracePublisherTest, FailsEachEventWhileTheBrokerIsGoneThenResumes) {
     auto queue = probe.bind_queue(exchange);
     ASSERT_FALSE(queue.empty());
     auto again = event(4);
-    sender.send({again});
+    sender.send({{again}, {}});
     auto m = probe.get(queue);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->body, common::to_json(again));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <optional>
 
 #include <fmt/format.h>
@@ -157,20 +158,31 @@ std::unexpected<Error> fetch_failure(std::uint64_t n) {
   return fail(fmt::format("Failed to fetch block {} or its receipts", n));
 }
 
-// The results less the pairs sent before, in the block's form; each pair counts as sent once
-// its deposits are on the channel.
-void publish(const EvmReaderState& s, BlockForm form, SentDeposits& sent,
-             std::vector<models::ExtractedDepositData> data) {
-  auto unsent = sent.unsent(std::move(data));
+// The results less the pairs sent `before`, in the block's form, each message with a ticket of
+// `delivery`; the pairs sent now go to `now`, which the caller counts as sent once they are out.
+void publish(const EvmReaderState& s, BlockForm form, const SentDeposits& before, SentDeposits& now,
+             std::vector<models::ExtractedDepositData> data,
+             const models::DeliveryWatch& delivery) {
+  auto unsent = before.unsent(std::move(data));
   const auto outlet = outlet_of(s);
   if (form == BlockForm::Live) {
-    publish_live(outlet, std::move(unsent), s.deposits, s.events, s.api, &sent);
+    publish_live(outlet, std::move(unsent), s.deposits, s.events, s.api, &now, &delivery);
     return;
   }
   for (auto& result : unsent) {
     log_detection(outlet, result.tx_hash);
-    send_deposits(s.deposits, result, &sent);
+    send_deposits(s.deposits, result, &now, &delivery);
   }
+}
+
+// Whether what a pass sent is all out, once it is; its pairs then count in `counted`. A fault that
+// cut the sending short comes back once what went out before it is out, and counted.
+asio::awaitable<bool> counted_once_out(models::DeliveryWatch delivery, SentDeposits pairs,
+                                       SentDeposits& counted, std::exception_ptr fault) {
+  const bool out = co_await models::delivered(std::move(delivery));
+  if (out) counted.merge(std::move(pairs));
+  if (fault) std::rethrow_exception(fault);
+  co_return out;
 }
 
 bool has_misses(const ReadBlock& block, const EvmPassOwners& owners) {
@@ -246,7 +258,8 @@ EvmReader::EvmReader(const EvmReaderProfile& profile, config::VerifierConfig con
 
 asio::awaitable<Result<CatchupBlock>> process_catchup_block(
     EvmReaderStatePtr state, eth::HttpTransport transport, http::Client client,
-    std::uint64_t block_number, std::optional<std::uint64_t> start_head) {
+    std::uint64_t block_number, const models::DeliveryWatch& delivery,
+    std::optional<std::uint64_t> start_head) {
   const auto& s = *state;
   auto fetched = co_await fetch_block(s, transport, client, block_number);
   // A block past the head seen at start-up that the chain has not made yet is the live feed's
@@ -266,7 +279,7 @@ asio::awaitable<Result<CatchupBlock>> process_catchup_block(
   const auto outlet = outlet_of(s);
   for (auto& result : extract(s, *fetched.block, lookup.owners)) {
     log_detection(outlet, result.tx_hash);
-    (void)s.deposits.send(std::move(result.deposits));
+    send_deposits(s.deposits, result, nullptr, &delivery);
   }
   co_return CatchupBlock::Sent;
 }
@@ -274,7 +287,11 @@ asio::awaitable<Result<CatchupBlock>> process_catchup_block(
 asio::awaitable<Result<CatchupBlock>> EvmReader::process_block(
     const eth::HttpTransport& transport, const http::Client& client, std::uint64_t block_number,
     std::optional<std::uint64_t> start_head) const {
-  return process_catchup_block(state_, transport, client, block_number, start_head);
+  models::DeliveryWatch delivery;
+  auto block =
+      co_await process_catchup_block(state_, transport, client, block_number, delivery, start_head);
+  if (!co_await models::delivered(std::move(delivery))) co_return fail(std::string(kNotDelivered));
+  co_return block;
 }
 
 asio::awaitable<Result<void>> EvmReader::process_block(std::uint64_t block_number) {
@@ -302,31 +319,49 @@ asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header
   log::info(s.profile.target, "{}{}", s.profile.progress_prefix, n);
   s.api.blocks().insert(api::block_key(chain16(s), n));
 
-  // Nothing is sent unless both fetches succeeded; a block that could not be read is owed, and
-  // read again by the owed task rather than here.
-  auto fetched = co_await fetch_block(s, transport, client, n);
-  if (!fetched.block) {
-    const auto cause = fetch_failure(n).error();
-    hold.owe(kNotFetched, &cause);
+  UnfinishedBlocks& unfinished = *hold.blocks();
+  std::optional<Error> owner_error;
+  bool misses_left = false;
+  models::DeliveryWatch delivery;
+  SentDeposits sent;
+  std::exception_ptr fault;
+  {
+    // Nothing is sent unless both fetches succeeded; a block that could not be read is owed, and
+    // read again by the owed task rather than here.
+    auto fetched = co_await fetch_block(s, transport, client, n);
+    if (!fetched.block) {
+      const auto cause = fetch_failure(n).error();
+      hold.owe(kNotFetched, &cause);
+      co_return;
+    }
+    // Redis trouble does not hold the deposits whose owners are cached: they go at once, and the
+    // block is owed for its misses. While Redis fails the owed blocks' loads, this block leaves
+    // its misses to them.
+    const bool ask_redis = !unfinished.owner_loads_failing();
+    auto lookup = co_await look_up_owners(s, *fetched.block, ask_redis);
+    if (ask_redis) {
+      if (!lookup.loaded) {
+        log::warn(s.profile.target, "Failed to refresh EVM deposit address misses from Redis: {}",
+                  lookup.loaded.error().describe());
+        owner_error = std::move(lookup.loaded.error());
+      }
+      unfinished.owner_load_ended(!owner_error);
+    }
+    try {
+      publish(s, BlockForm::Live, hold.sent(), sent, extract(s, *fetched.block, lookup.owners),
+              delivery);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    misses_left = (owner_error || !ask_redis) && has_misses(*fetched.block, lookup.owners);
+  }
+  // The hold keeps the tip below the block until the relayer has taken or given up each of its
+  // deposits; the block and its receipts are let go meanwhile.
+  if (!co_await counted_once_out(std::move(delivery), std::move(sent), hold.sent(), fault)) {
+    hold.owe(kNotDelivered);
     co_return;
   }
-  UnfinishedBlocks& unfinished = *hold.blocks();
-  // Redis trouble does not hold the deposits whose owners are cached: they go at once, and the
-  // block is owed for its misses. While Redis fails the owed blocks' loads, this block leaves its
-  // misses to them.
-  const bool ask_redis = !unfinished.owner_loads_failing();
-  auto lookup = co_await look_up_owners(s, *fetched.block, ask_redis);
-  std::optional<Error> owner_error;
-  if (ask_redis) {
-    if (!lookup.loaded) {
-      log::warn(s.profile.target, "Failed to refresh EVM deposit address misses from Redis: {}",
-                lookup.loaded.error().describe());
-      owner_error = std::move(lookup.loaded.error());
-    }
-    unfinished.owner_load_ended(!owner_error);
-  }
-  publish(s, BlockForm::Live, hold.sent(), extract(s, *fetched.block, lookup.owners));
-  if ((owner_error || !ask_redis) && has_misses(*fetched.block, lookup.owners)) {
+  if (misses_left) {
     if (owner_error) {
       hold.owe(kOwnersNotLoaded, &*owner_error);
     } else {
@@ -343,13 +378,26 @@ asio::awaitable<OwedRead> read_owed_block(EvmReaderStatePtr state, eth::HttpTran
                                           UnfinishedBlocksPtr unfinished) {
   const auto& s = *state;
   const auto n = block.number;
-  auto fetched = co_await fetch_block(s, transport, client, n);
-  if (!fetched.block) co_return OwedRead{fetch_failure(n)};
-  auto lookup = co_await look_up_owners(s, *fetched.block);
-  unfinished->owner_load_ended(lookup.loaded.has_value());
-  if (!lookup.loaded) co_return OwedRead{std::move(lookup.loaded), true};
-  if (block.form == BlockForm::Live) s.api.blocks().insert(api::block_key(chain16(s), n));
-  publish(s, block.form, block.sent, extract(s, *fetched.block, lookup.owners));
+  models::DeliveryWatch delivery;
+  SentDeposits sent;
+  std::exception_ptr fault;
+  {
+    auto fetched = co_await fetch_block(s, transport, client, n);
+    if (!fetched.block) co_return OwedRead{fetch_failure(n)};
+    auto lookup = co_await look_up_owners(s, *fetched.block);
+    unfinished->owner_load_ended(lookup.loaded.has_value());
+    if (!lookup.loaded) co_return OwedRead{std::move(lookup.loaded), true};
+    if (block.form == BlockForm::Live) s.api.blocks().insert(api::block_key(chain16(s), n));
+    try {
+      publish(s, block.form, block.sent, sent, extract(s, *fetched.block, lookup.owners), delivery);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+  }
+  // Done, and owed no longer, only once what it sent is out; else the next reading sends again
+  // what this one did.
+  if (!co_await counted_once_out(std::move(delivery), std::move(sent), block.sent, fault))
+    co_return OwedRead{fail(std::string(kNotDelivered))};
   unfinished->settle(block);
   co_return OwedRead{};
 }

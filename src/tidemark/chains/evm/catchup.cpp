@@ -29,25 +29,38 @@ asio::awaitable<Result<void>> noted(asio::awaitable<Result<CatchupBlock>> run,
 asio::awaitable<Result<CatchupBlock>> read_with_retries(const EvmReaderStatePtr& state,
                                                         const eth::HttpTransport& transport,
                                                         const http::Client& client, std::uint64_t n,
+                                                        const models::DeliveryWatch& delivery,
                                                         std::optional<std::uint64_t> start_head) {
   std::optional<CatchupBlock> outcome;
   auto result = co_await chains::retry_with_backoff(
       kCatchupTarget, "Processing block " + std::to_string(n),
       [&] {
-        return noted(process_catchup_block(state, transport, client, n, start_head), outcome);
+        return noted(process_catchup_block(state, transport, client, n, delivery, start_head),
+                     outcome);
       },
       state->timings.backoff());
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return *outcome;
 }
 
-bool finish_or_owe(UnfinishedBlock& hold, const Result<CatchupBlock>& block) {
-  if (!block) {
-    hold.owe("every run of it failed, so none of its deposits were sent", &block.error());
-    return false;
+asio::awaitable<bool> let_go(CatchupRun run) {
+  auto& hold = run.hold;
+  if (!run.block) {
+    hold.owe("every run of it failed, so none of its deposits were sent", &run.block.error());
+    co_return false;
+  }
+  if (*run.block == CatchupBlock::LeftToLiveFeed) {
+    hold.finish();
+    co_return false;
+  }
+  const auto n = *hold.number();
+  if (!co_await models::delivered(std::move(run.delivery))) {
+    hold.owe(kNotDelivered);
+    co_return false;
   }
   hold.finish();
-  return *block == CatchupBlock::Sent;
+  hold.blocks()->done(n);
+  co_return true;
 }
 
 bool catches_up(const EvmReaderState& s, std::uint64_t start) {
@@ -60,6 +73,9 @@ struct Batch {
   std::uint64_t next;
   std::uint64_t last;
   bool exhausted = false;
+  // The blocks that sent deposits, let go once the batch is read: the catch-up does not wait for
+  // the relayer block by block.
+  std::vector<CatchupRun> sent;
 };
 
 // Takes the next block of the batch until none is left. A block that fails every run is owed,
@@ -74,9 +90,14 @@ asio::awaitable<bool> worker(const EvmReader& reader, const eth::HttpTransport& 
     } else {
       ++batch->next;
     }
-    UnfinishedBlock hold(unfinished, n, BlockForm::Catchup);
-    auto block = co_await read_with_retries(reader.state(), transport, client, n, start_head);
-    if (finish_or_owe(hold, block)) unfinished->done(n);
+    CatchupRun run{UnfinishedBlock(unfinished, n, BlockForm::Catchup), {}, {}};
+    run.block =
+        co_await read_with_retries(reader.state(), transport, client, n, run.delivery, start_head);
+    if (run.delivery.issued()) {
+      batch->sent.push_back(std::move(run));
+    } else {
+      co_await let_go(std::move(run));
+    }
   }
   co_return true;
 }
@@ -104,6 +125,7 @@ asio::awaitable<Result<void>> catchup_on_strand(const EvmReader& reader,
     auto joined = co_await join_all(std::move(lanes));
     for (const auto& j : joined)
       if (j.failure) co_return fail("Catchup worker ended unexpectedly");
+    for (auto& run : batch->sent) co_await let_go(std::move(run));
 
     log::info(kCatchupTarget, "Completed batch {}..={}", current, batch_end);
     co_await write_chain_tip(s, *unfinished, std::chrono::seconds(0), batch_end);

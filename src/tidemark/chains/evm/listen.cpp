@@ -66,9 +66,19 @@ JumpText jump_text(Jump jump, std::uint64_t head, std::uint64_t last, std::uint6
           fmt::format("Processed blocks {}..={}, for which the node sent no head", first, end)};
 }
 
+// A filled block let go; one done makes the live tip call. Whether it is done.
+asio::awaitable<bool> let_go_filled(const EvmReaderState& s, const CheckpointsFlag& checkpoints,
+                                    CatchupRun run) {
+  const auto unfinished = run.hold.blocks();
+  if (!co_await let_go(std::move(run))) co_return false;
+  co_await write_live_tip(s, *unfinished, checkpoints, s.timings.live_tip_interval);
+  co_return true;
+}
+
 // The blocks a jump went over, in the catch-up's form and with its retries, one after the other,
 // beside the live feed. `holds` keeps them unfinished from the moment the jump was seen; each is
-// let go once done (and makes the live tip call), or owed when every run failed.
+// let go once done, or owed when every run failed. Those that sent deposits are let go once all
+// are read, so that the fill does not wait for the relayer block by block.
 asio::awaitable<void> fill_head_gap(EvmReaderStatePtr state, eth::HttpTransport transport,
                                     http::Client client, std::uint64_t first,
                                     std::vector<UnfinishedBlock> holds, JumpText text,
@@ -76,15 +86,17 @@ asio::awaitable<void> fill_head_gap(EvmReaderStatePtr state, eth::HttpTransport 
   const auto& s = *state;
   const std::uint64_t last = first + holds.size() - 1;
   std::uint64_t owed = 0;
+  std::vector<CatchupRun> sent;
   for (std::uint64_t n = first; n <= last; ++n) {
-    auto& hold = holds[n - first];
-    auto block = co_await read_with_retries(state, transport, client, n);
-    if (!finish_or_owe(hold, block)) {
-      ++owed;
+    CatchupRun run{std::move(holds[n - first]), {}, {}};
+    run.block = co_await read_with_retries(state, transport, client, n, run.delivery);
+    if (run.delivery.issued()) {
+      sent.push_back(std::move(run));
       continue;
     }
-    co_await block_done(s, *hold.blocks(), checkpoints, n);
+    owed += !co_await let_go_filled(s, checkpoints, std::move(run));
   }
+  for (auto& run : sent) owed += !co_await let_go_filled(s, checkpoints, std::move(run));
   if (owed == 0) log::info(s.profile.target, "{}", text.done);
 }
 

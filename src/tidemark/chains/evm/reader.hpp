@@ -84,6 +84,11 @@ struct EvmTimings {
 // head seen at start-up and did not exist yet, which leaves it to the live feed.
 enum class CatchupBlock { Sent, LeftToLiveFeed };
 
+// Why a block whose deposits or events were sent is not done: a ticket of its delivery was
+// dropped before the message went out.
+inline constexpr std::string_view kNotDelivered =
+    "some of its deposits or checkpoint events were dropped before they went out";
+
 // Set once the catch-up finished or was skipped; live blocks write the chain tip only then.
 using CheckpointsFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -109,7 +114,8 @@ class EvmReader : public ChainReader {
   // The catch-up's form of one block: deposits only. Fails when the owners of the block's
   // candidates cannot be loaded, or when the block or its receipts could not be fetched, before
   // anything of it was sent; a block above `start_head` (the head seen at start-up) that the
-  // node says does not exist yet is left to the live feed.
+  // node says does not exist yet is left to the live feed. Returns once its deposits are out,
+  // and fails when one of them was dropped.
   boost::asio::awaitable<Result<CatchupBlock>> process_block(
       const eth::HttpTransport& transport, const http::Client& client, std::uint64_t block_number,
       std::optional<std::uint64_t> start_head = std::nullopt) const;
@@ -148,17 +154,21 @@ class ProfiledEvmReader : public EvmReader {
   }
 };
 
-// process_block for tasks that hold the reader's state rather than the reader.
+// process_block for tasks that hold the reader's state rather than the reader; every message it
+// sends carries a ticket of `delivery`, and it returns without waiting for them.
 boost::asio::awaitable<Result<CatchupBlock>> process_catchup_block(
     EvmReaderStatePtr state, eth::HttpTransport transport, http::Client client,
-    std::uint64_t block_number, std::optional<std::uint64_t> start_head = std::nullopt);
+    std::uint64_t block_number, const models::DeliveryWatch& delivery,
+    std::optional<std::uint64_t> start_head = std::nullopt);
 
 // The live task of one head: progress line, block record, pipeline and publishing with events.
 // `hold` keeps the head's block unfinished from the moment the head loop took it (it holds
 // nothing for an error item, or a head without a number, which is one). A block or receipts that
 // could not be fetched make the block owed before anything is sent. When Redis fails the owner
 // load, or is failing the owed blocks' loads, the deposits of cached owners go at once and a
-// block with misses is owed. A finished block is done, and then makes the live tip call.
+// block with misses is owed. The task then waits until what it sent is out: a block of which
+// something was dropped is owed, its pairs not counted as sent. A finished block is done, and
+// then makes the live tip call.
 boost::asio::awaitable<void> evm_block_task(EvmReaderStatePtr state, Result<eth::Header> item,
                                             eth::HttpTransport transport, http::Client client,
                                             CheckpointsFlag checkpoints, UnfinishedBlock hold);
@@ -170,8 +180,9 @@ struct OwedRead {
 };
 
 // An owed block read again: fetched from the node, its owners loaded, and the deposits of the
-// pairs not sent before sent in its form, each pair then counted in `block.sent`; then it is
-// settled. Nothing is sent when it fails.
+// pairs not sent before sent in its form. Once they are all out, each pair counts in
+// `block.sent` and the block is settled; a reading of which something was dropped fails, and
+// counts none. Nothing is sent when the fetch or the owner load fails.
 boost::asio::awaitable<OwedRead> read_owed_block(EvmReaderStatePtr state,
                                                  eth::HttpTransport transport,
                                                  http::Client client, OwedBlock& block,
@@ -188,8 +199,8 @@ boost::asio::awaitable<void> write_live_tip(const EvmReaderState& s,
                                             const UnfinishedBlocks& unfinished,
                                             const CheckpointsFlag& checkpoints,
                                             std::chrono::steady_clock::duration interval);
-// Block `n` of the run is done, by a live block or a filled one: it counts as done, and the live
-// tip call follows at once. (An owed block counts as done when it is settled.)
+// Live block `n` is done, its deposits taken or given up: it counts as done, and the live tip
+// call follows at once. (Filled and owed blocks count as done where they are let go.)
 boost::asio::awaitable<void> block_done(const EvmReaderState& s, UnfinishedBlocks& unfinished,
                                         const CheckpointsFlag& checkpoints, std::uint64_t n);
 

@@ -180,6 +180,8 @@ class UnfinishedBlock {
   }
   SentDeposits& sent() { return sent_; }
   const UnfinishedBlocksPtr& blocks() const { return blocks_; }
+  // The block held, until it is let go.
+  std::optional<std::uint64_t> number() const { return n_; }
 
  private:
   UnfinishedBlocksPtr blocks_;

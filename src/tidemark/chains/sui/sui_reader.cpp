@@ -1,6 +1,9 @@
 #include "tidemark/chains/sui/sui_reader.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -116,10 +119,10 @@ LiveOutlet live_outlet() {
 // of its candidates are looked up once (the misses asked of Redis) and decide the whole page.
 // When Redis fails the owner load, or the reader already owes misses, the deposits of cached
 // owners go at once and the gains to the misses join the owed misses, whose owners the owed task
-// loads.
+// loads. What it sent carries tickets of `delivery`.
 asio::awaitable<void> handle_new(const SuiReader::State& s,
                                  const std::vector<const SuiTransaction*>& fresh,
-                                 OwedPage::Mark before) {
+                                 OwedPage::Mark before, const models::DeliveryWatch& delivery) {
   auto pass = s.owed->enter(std::move(before));
   const bool ask_redis = pass.take_load();
   auto lookup = co_await s.cache.look_up_sui_owners(collect_candidate_addresses(fresh), ask_redis);
@@ -137,7 +140,7 @@ asio::awaitable<void> handle_new(const SuiReader::State& s,
                                       *s.cache.unified_mint_maps, fresh, helpers::now_ms(),
                                       loaded ? nullptr : &owed);
   pass.finish(std::move(owed));
-  publish_live(live_outlet(), std::move(results), s.deposits, s.events, s.api);
+  publish_live(live_outlet(), std::move(results), s.deposits, s.events, s.api, nullptr, &delivery);
 }
 
 asio::awaitable<void> owed_pages_task(std::shared_ptr<const SuiReader::State> state) {
@@ -157,11 +160,61 @@ asio::awaitable<void> owed_pages_task(std::shared_ptr<const SuiReader::State> st
                        s.api, s.cache.owner_refreshes);
 }
 
+// The pages read whose deposits and events may still be on their way, oldest first: the stored
+// cursor passes a page only once what it and every page before it sent is out. A page of which
+// something was dropped holds it for the rest of the run, so that the next start reads it again.
+class PagesOut {
+ public:
+  struct Page {
+    OwedPage::Mark before;  // where the feed stood before it
+    std::uint64_t highest;  // and after it
+    std::optional<TransactionDigest> cursor;
+    std::shared_ptr<std::atomic<int>> state;
+  };
+  enum : int { kOnItsWay, kOut, kDropped };
+
+  void add(OwedPage::Mark before, std::uint64_t highest, std::optional<TransactionDigest> cursor,
+           models::DeliveryWatch delivery) {
+    auto state = std::make_shared<std::atomic<int>>(kOnItsWay);
+    delivery.then([state](bool out) { state->store(out ? kOut : kDropped); });
+    // A page that sent nothing is out at once: behind one out already it stands for both, which
+    // bounds the idle pages a relayer outage leaves waiting.
+    if (!pages_.empty() && pages_.back().state->load() == kOut && state->load() == kOut)
+      pages_.pop_back();
+    pages_.push_back(Page{std::move(before), highest, std::move(cursor), std::move(state)});
+  }
+  // The oldest page, once it is out (or something of it was dropped).
+  std::optional<Page> take() {
+    if (pages_.empty() || pages_.front().state->load() == kOnItsWay) return std::nullopt;
+    auto page = std::move(pages_.front());
+    pages_.pop_front();
+    if (page.state->load() == kDropped && !held_) {
+      held_ = page.before;
+      log::error(kTarget,
+                 "Deposits or checkpoint events of the page after digest {} were dropped before "
+                 "they went out: the stored cursor stays before that page, so the next start "
+                 "reads it again",
+                 page.before.cursor ? tidemark::sui::digest_text(*page.before.cursor)
+                                    : std::string("<none>"));
+    }
+    return page;
+  }
+  const std::optional<OwedPage::Mark>& held() const { return held_; }
+
+ private:
+  std::deque<Page> pages_;
+  std::optional<OwedPage::Mark> held_;
+};
+
 // The throttled chain-tip write after a page. While pages owe misses the stored cursor stays
-// before the first of them, so that a restart reads it again.
+// before the first of them, so that a restart reads it again; so it does before a page of which
+// something was dropped (`held`).
 asio::awaitable<void> store_tip(const SuiReader::State& s, std::uint64_t highest,
-                                std::optional<TransactionDigest> cursor) {
-  if (auto owing = s.owed->lowest_mark()) {
+                                std::optional<TransactionDigest> cursor,
+                                const std::optional<OwedPage::Mark>& held) {
+  auto owing = s.owed->lowest_mark();
+  if (held && (!owing || *held < *owing)) owing = held;
+  if (owing) {
     highest = owing->height;
     cursor = owing->cursor;
   }
@@ -202,6 +255,7 @@ asio::awaitable<Result<void>> SuiReader::listen() {
   std::uint64_t highest = 0;
   const auto query = full_query();
   ExpiringSet seen(s.timings.seen_ttl, s.timings.seen_clock);
+  PagesOut out;
   const SuiClient client = co_await build_client(s);
   std::uint64_t pages = 0;
 
@@ -225,9 +279,13 @@ asio::awaitable<Result<void>> SuiReader::listen() {
     }
     const OwedPage::Mark before{pages++, highest, cursor};
     auto fresh = scan_page(s, *page, seen, highest);
-    co_await handle_new(s, fresh, before);
+    models::DeliveryWatch delivery;
+    co_await handle_new(s, fresh, before, delivery);
     if (page->next_cursor) cursor = page->next_cursor;
-    co_await store_tip(s, highest, cursor);
+    // Each page's write comes, in page order, once what it sent is out; the feed goes on
+    // meanwhile.
+    out.add(before, highest, cursor, std::move(delivery));
+    while (auto done = out.take()) co_await store_tip(s, done->highest, done->cursor, out.held());
     if (!page->has_next_page) {
       log::info(kTarget, "SUI: No new txns, waiting 500ms...");
       co_await pause(s.timings.idle_pause);

@@ -1625,9 +1625,10 @@ TEST_P(RedisOutage, OwesTheBlocksWithMissesUntilRedisIsBack) {
   ASSERT_TRUE(following) << logs.dump();
   // The catch-up also reads the two blocks past the start-up head, and a deposit there would go
   // out twice (once in each form): the deposits come after it.
-  if (catchup)
+  if (catchup) {
     ASSERT_TRUE(eventually([&] { return logs.count(L::Info, "Catchup finished up to ") == 1; }))
         << logs.dump();
+  }
 
   redis.stop();
   std::map<std::string, int> sent;

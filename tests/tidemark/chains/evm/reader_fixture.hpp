@@ -20,6 +20,7 @@
 
 #include "infra/async/spawn.hpp"
 #include "infra/log.hpp"
+#include "support/channel_sink.hpp"
 #include "support/run.hpp"
 #include "tidemark/chains/arb/arb_reader.hpp"
 #include "tidemark/chains/base/base_reader.hpp"
@@ -209,10 +210,9 @@ inline ReaderSetup without_redis(std::string rpc_url, std::string ws_url = Reade
 // Everything a test needs around one BaseReader. Build it on the io_context the test runs.
 struct ReaderHarness {
   boost::asio::io_context io;
-  std::pair<Sender<models::DepositBatch>, Receiver<models::DepositBatch>> deposit_channel =
-      make_channel<models::DepositBatch>();
-  std::pair<Sender<models::EventBatch>, Receiver<models::EventBatch>> event_channel =
-      make_channel<models::EventBatch>();
+  // Every deposit and event is taken at once, as by a healthy relayer and broker.
+  test::DepositSink deposit_sink;
+  test::EventSink event_sink;
   api::ApiCache api{1000, 1000};
   TipDatabase tips;
   std::optional<quorvia::QuorviaAccountCache> cache;
@@ -235,20 +235,19 @@ struct ReaderHarness {
     chain.ws_url = setup.ws_url;
     chain.chain_id = setup.arbitrum ? 42161 : 8453;
     if (setup.arbitrum) {
-      reader = std::make_unique<arb::ArbReader>(cfg, chain, *cache, deposit_channel.first,
-                                                tips.db(), event_channel.first, api,
-                                                setup.timings);
+      reader = std::make_unique<arb::ArbReader>(cfg, chain, *cache, deposit_sink.sender(),
+                                                tips.db(), event_sink.sender(), api, setup.timings);
     } else {
-      reader = std::make_unique<base::BaseReader>(cfg, chain, *cache, deposit_channel.first,
-                                                  tips.db(), event_channel.first, api,
-                                                  setup.timings);
+      reader =
+          std::make_unique<base::BaseReader>(cfg, chain, *cache, deposit_sink.sender(), tips.db(),
+                                             event_sink.sender(), api, setup.timings);
     }
   }
 
   const EvmReaderStatePtr& state() const { return reader->state(); }
 
-  std::vector<models::DepositBatch> deposits() { return test::drain(deposit_channel); }
-  std::vector<models::EventBatch> events() { return test::drain(event_channel); }
+  std::vector<std::vector<models::CrossChainDeposit>> deposits() { return deposit_sink.drain(); }
+  std::vector<std::vector<common::GenericOtelEventPayload>> events() { return event_sink.drain(); }
 
   // The live task of one head, run to its end.
   void run_live_block(std::uint64_t n, CheckpointsFlag checkpoints = nullptr) {

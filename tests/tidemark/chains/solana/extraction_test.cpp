@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "common/shared_structs/checkpoint_event.hpp"
+#include "support/channel_sink.hpp"
 #include "support/eventually.hpp"
 #include "support/geyser_blocks.hpp"
 #include "support/log_capture.hpp"
@@ -421,7 +422,7 @@ class SolanaBlockTask : public ::testing::Test {
 
   // Amount and deposit address of every deposit sent, in order.
   static std::vector<std::pair<std::string, std::string>> amounts(
-      const std::vector<models::DepositBatch>& batches) {
+      const std::vector<std::vector<models::CrossChainDeposit>>& batches) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& batch : batches)
       for (const auto& d : batch) out.emplace_back(d.amount.str(), d.deposit_address);
@@ -429,8 +430,8 @@ class SolanaBlockTask : public ::testing::Test {
   }
 
   struct Sent {
-    std::vector<models::DepositBatch> deposits;
-    std::vector<models::EventBatch> events;
+    std::vector<std::vector<models::CrossChainDeposit>> deposits;
+    std::vector<std::vector<common::GenericOtelEventPayload>> events;
   };
   Sent run_block(const std::vector<SolanaTxPlan>& plans, std::uint64_t slot = kSlot,
                  std::shared_ptr<OwedSlots> into = nullptr) {
@@ -444,9 +445,9 @@ class SolanaBlockTask : public ::testing::Test {
     Sent sent;
     test::run(io, [&]() -> boost::asio::awaitable<void> {
       for (auto b = co_await drx.recv_many(100); !b.empty(); b = co_await drx.recv_many(100))
-        for (auto& x : b) sent.deposits.push_back(std::move(x));
+        for (auto& x : b) sent.deposits.push_back(std::move(x.deposits));
       for (auto b = co_await erx.recv_many(100); !b.empty(); b = co_await erx.recv_many(100))
-        for (auto& x : b) sent.events.push_back(std::move(x));
+        for (auto& x : b) sent.events.push_back(std::move(x.events));
     }());
     return sent;
   }
@@ -521,11 +522,11 @@ TEST_F(SolanaBlockTask, ACachedAndAnOwedAddressOfOneTransactionEachGoOnce) {
   ASSERT_EQ(owing->lowest_mark(), kSlot);
 
   refusing.allow_mget();
-  auto later = make_channel<models::DepositBatch>();
-  boost::asio::co_spawn(
-      io,
-      owed_slots_task(owing, *cache, later.first, make_channel<models::EventBatch>().first, api),
-      boost::asio::detached);
+  test::DepositSink later;
+  test::EventSink later_events;
+  boost::asio::co_spawn(io,
+                        owed_slots_task(owing, *cache, later.sender(), later_events.sender(), api),
+                        boost::asio::detached);
   std::thread thread([this] {
     io.restart();
     io.run();
@@ -535,7 +536,7 @@ TEST_F(SolanaBlockTask, ACachedAndAnOwedAddressOfOneTransactionEachGoOnce) {
   thread.join();
   test::settle_blocking_work();
   ASSERT_TRUE(settled);
-  const auto batches = test::drain(later);
+  const auto batches = later.drain();
   EXPECT_EQ(amounts(batches),
             (std::vector<std::pair<std::string, std::string>>{{"500", fresh.to_string()}}));
   EXPECT_EQ(batches.at(0).at(0).quorvia_account, fresh_owner.to_string());

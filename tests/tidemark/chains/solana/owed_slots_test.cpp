@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/channel_sink.hpp"
 #include "support/eventually.hpp"
 #include "support/geyser_blocks.hpp"
 #include "support/log_capture.hpp"
@@ -83,8 +84,8 @@ class OwedRun {
   template <class Load, class Settle>
   void start(OwedSlots& owed, Load load, Settle settle, LiveOutlet out = outlet()) {
     boost::asio::co_spawn(io,
-                          owed.run(std::move(load), std::move(settle), out, deposits_.first,
-                                   events_.first, api, refreshes),
+                          owed.run(std::move(load), std::move(settle), out, deposits_.sender(),
+                                   events_.sender(), api, refreshes),
                           boost::asio::detached);
     thread_ = std::thread([this] { io.run(); });
   }
@@ -98,7 +99,7 @@ class OwedRun {
   // (transaction, deposit address, amount) of each deposit sent so far, sorted.
   std::vector<std::string> deposits() {
     std::vector<std::string> out;
-    for (const auto& batch : test::drain(deposits_))
+    for (const auto& batch : deposits_.drain())
       for (const auto& d : batch)
         out.push_back(fmt::format("{} {} {}", d.tx_hash, d.deposit_address, d.amount.str()));
     std::ranges::sort(out);
@@ -106,15 +107,14 @@ class OwedRun {
   }
   std::size_t events() {
     std::size_t n = 0;
-    for (const auto& batch : test::drain(events_)) n += batch.size();
+    for (const auto& batch : events_.drain()) n += batch.size();
     return n;
   }
 
  private:
-  std::pair<Sender<models::DepositBatch>, Receiver<models::DepositBatch>> deposits_ =
-      make_channel<models::DepositBatch>();
-  std::pair<Sender<models::EventBatch>, Receiver<models::EventBatch>> events_ =
-      make_channel<models::EventBatch>();
+  // Taken at once, as by a healthy relayer and broker.
+  test::DepositSink deposits_;
+  test::EventSink events_;
   std::thread thread_;
 };
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "infra/async/spawn.hpp"
+#include "support/channel_sink.hpp"
 #include "support/fake_geyser.hpp"
 #include "support/manual_clock.hpp"
 #include "support/run.hpp"
@@ -72,9 +73,9 @@ class SolanaHarness {
     chain.chain_id = 900;
     if (setup_.token) chain.extra_settings["yellowstone_token"] = *setup_.token;
     setup_.timings.tip_clock = clock.clock();
-    reader_ = std::make_unique<SolanaReader>(config_, chain, *cache_, deposit_channel_.first,
-                                             std::move(*db), event_channel_.first, api_,
-                                             setup_.timings);
+    reader_ =
+        std::make_unique<SolanaReader>(config_, chain, *cache_, deposit_sink_.sender(),
+                                       std::move(*db), event_sink_.sender(), api_, setup_.timings);
   }
   ~SolanaHarness() {
     stop();
@@ -134,9 +135,9 @@ class SolanaHarness {
   }
 
   // The deposits' receiving end, for a publisher of the caller's; deposits() is empty after.
-  Receiver<models::DepositBatch> take_deposits() { return std::move(deposit_channel_.second); }
+  Receiver<models::DepositBatch> take_deposits() { return deposit_sink_.take_receiver(); }
 
-  std::vector<models::DepositBatch> deposits() { return test::drain(deposit_channel_); }
+  std::vector<std::vector<models::CrossChainDeposit>> deposits() { return deposit_sink_.drain(); }
 
   void create_tips_table() {
     exec(
@@ -174,10 +175,9 @@ class SolanaHarness {
   boost::asio::io_context io_;
   std::optional<quorvia::QuorviaAccountCache> cache_;
   api::ApiCache api_{1000, 1000};
-  std::pair<Sender<models::DepositBatch>, Receiver<models::DepositBatch>> deposit_channel_ =
-      make_channel<models::DepositBatch>();
-  std::pair<Sender<models::EventBatch>, Receiver<models::EventBatch>> event_channel_ =
-      make_channel<models::EventBatch>();
+  // Every deposit and event is taken at once, as by a healthy relayer and broker.
+  test::DepositSink deposit_sink_;
+  test::EventSink event_sink_;
   std::unique_ptr<SolanaReader> reader_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;

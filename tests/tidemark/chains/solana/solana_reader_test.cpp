@@ -305,7 +305,7 @@ TEST(SolanaFeed, ABlockPastGrpcsDefaultLimitIsHandled) {
   SolanaHarness h(s);
   own_deposit(h);
   h.start_listen();
-  std::vector<models::DepositBatch> batches;
+  std::vector<std::vector<models::CrossChainDeposit>> batches;
   ASSERT_TRUE(eventually(
       [&] {
         for (auto& b : h.deposits()) batches.push_back(std::move(b));
@@ -413,7 +413,7 @@ TEST(SolanaFeed, BlocksAreHandledInArrivalOrderAndARepeatedSlotTwice) {
   own_deposit(h);
   h.start_listen();
   ASSERT_TRUE(eventually([&] { return infos_at_block(logs).size() == 4; }));
-  std::vector<models::DepositBatch> batches;
+  std::vector<std::vector<models::CrossChainDeposit>> batches;
   ASSERT_TRUE(eventually([&] {
     for (auto& b : h.deposits()) batches.push_back(std::move(b));
     return batches.size() >= 4;
@@ -492,7 +492,7 @@ TEST(SolanaFeed, ABlockWhoseEntriesAllFailIsStillRecordedAndTheFeedGoesOn) {
   SolanaHarness h(s);
   own_deposit(h);
   h.start_listen();
-  std::vector<models::DepositBatch> batches;
+  std::vector<std::vector<models::CrossChainDeposit>> batches;
   ASSERT_TRUE(eventually([&] {
     for (auto& b : h.deposits()) batches.push_back(std::move(b));
     return !batches.empty();
@@ -509,7 +509,7 @@ TEST(SolanaFeed, ABlockWhoseEntriesAllFailIsStillRecordedAndTheFeedGoesOn) {
 // Owed misses: the deposits of one block, by their amounts and deposit addresses, and every
 // deposit sent so far.
 struct Delivered {
-  std::vector<models::DepositBatch> batches;
+  std::vector<std::vector<models::CrossChainDeposit>> batches;
   void take(SolanaHarness& h) {
     for (auto& b : h.deposits()) batches.push_back(std::move(b));
   }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/channel_sink.hpp"
 #include "support/manual_clock.hpp"
 #include "support/run.hpp"
 #include "tidemark/chains/minter_fixtures.hpp"
@@ -139,8 +140,8 @@ class SuiHarness {
   }
 
   // Every list sent so far.
-  std::vector<models::DepositBatch> deposits() { return test::drain(deposit_channel_); }
-  std::vector<models::EventBatch> events() { return test::drain(event_channel_); }
+  std::vector<std::vector<models::CrossChainDeposit>> deposits() { return deposit_sink_.drain(); }
+  std::vector<std::vector<common::GenericOtelEventPayload>> events() { return event_sink_.drain(); }
 
   std::optional<TipRow> row() const {
     sqlite3* raw = nullptr;
@@ -187,8 +188,8 @@ class SuiHarness {
     chain.rpc_url = setup_.rpc_url;
     chain.ws_url = setup_.ws_url;
     chain.chain_id = 101;
-    run_->reader = std::make_unique<SuiReader>(config_, chain, *run_->cache, deposit_channel_.first,
-                                               *db_, event_channel_.first, api_, setup_.timings);
+    run_->reader = std::make_unique<SuiReader>(config_, chain, *run_->cache, deposit_sink_.sender(),
+                                               *db_, event_sink_.sender(), api_, setup_.timings);
   }
 
   SuiSetup setup_;
@@ -197,10 +198,9 @@ class SuiHarness {
   std::string file_;
   std::optional<db::Database> db_;
   api::ApiCache api_{1000, 1000};
-  std::pair<Sender<models::DepositBatch>, Receiver<models::DepositBatch>> deposit_channel_ =
-      make_channel<models::DepositBatch>();
-  std::pair<Sender<models::EventBatch>, Receiver<models::EventBatch>> event_channel_ =
-      make_channel<models::EventBatch>();
+  // Every deposit and event is taken at once, as by a healthy relayer and broker.
+  test::DepositSink deposit_sink_;
+  test::EventSink event_sink_;
   std::unique_ptr<Run> run_;
 };
 

@@ -112,6 +112,10 @@ TEST(SuiFeed, WithoutAStoredCursorStartsAfterTheNewestTransaction) {
     node.append(sui_digest(3), deposit_tx(3, 2));
     node.append(sui_digest(4), deposit_tx(4, 3));
     ASSERT_TRUE(eventually([&] { return detections(logs) == 2; })) << c.name;
+    // The page's write comes once its deposits are taken.
+    if (c.row) {
+      ASSERT_TRUE(eventually([&] { return h.row()->height == 3; })) << c.name;
+    }
     h.stop();
 
     auto q = node.queries();
@@ -538,6 +542,10 @@ TEST(SuiFeed, AStoredTipIsRaisedOnlyAndARestartResumesFromIt) {
     ASSERT_TRUE(eventually([&] { return detections(logs) == 3; })) << c.name;
     ASSERT_TRUE(node.wait_for_queries(3));
     EXPECT_EQ(node.queries()[0].cursor, sui_digest(1)) << c.name << ": no start query";
+    // The page's write comes once its deposits are taken.
+    if (c.height_after_first_run == 3) {
+      ASSERT_TRUE(eventually([&] { return h.row()->height == 3; })) << c.name;
+    }
     h.stop();
     EXPECT_EQ(delivered_digests(h), (std::vector{sui_digest(2), sui_digest(3), sui_digest(4)}));
     auto row = h.row();
