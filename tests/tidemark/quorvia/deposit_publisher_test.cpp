@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -268,6 +269,59 @@ TEST_F(DepositPublisherTest, TransientFailuresAreTriedAgainUntilDelivered) {
     EXPECT_NE(warns[0].find("0xtx7"), std::string::npos) << warns[0];
     EXPECT_NE(warns[0].find(c.warned), std::string::npos) << warns[0];
   }
+}
+
+// A message's ticket is settled once each of its deposits was taken or given up: refused, or
+// retried past the window.
+TEST_F(DepositPublisherTest, AMessageIsOutOnceEachOfItsDepositsIsTakenOrGivenUp) {
+  test::LogCapture logs;
+  FakeHttpServer server([](const HttpRequestRecord& r) {
+    const auto tx = tx_of(r.body);
+    return HttpReply::json("{}", tx == "0xtx1" ? 400 : tx == "0xtx2" ? 503 : 200);
+  });
+  start(server.url(""));
+  std::promise<bool> told;
+  {
+    models::DeliveryWatch watch;
+    watch.then([&](bool out) { told.set_value(out); });
+    ASSERT_TRUE(sender.send({{deposit(0), deposit(1), deposit(2)}, watch.ticket()}));
+  }
+  auto out = told.get_future();
+  ASSERT_EQ(out.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(out.get());
+  EXPECT_EQ(logs.messages(kDepositPublisherTarget, log::Level::Error).size(), 2u)
+      << "both given up before";
+  close();
+}
+
+// A deposit still being tried when the runtime ends did not go out: its ticket is dropped.
+TEST(DepositPublisherEnd, ADepositStillTriedWhenTheRuntimeEndsIsNotOut) {
+  FakeHttpServer server([](const HttpRequestRecord&) { return HttpReply::json("{}", 503); });
+  std::promise<bool> told;
+  auto out = told.get_future();
+  bool retried = false;
+  bool told_early = true;
+  {
+    test::Runtime rt{2};
+    auto [tx, rx] = make_channel<DepositBatch>();
+    asio::co_spawn(rt.io,
+                   DepositPublisher::start_deposits_receiver_channel(DepositPublisher::create(
+                       rt.executor(), std::move(rx), "http://ledger.invalid", server.url(""),
+                       {.retry_first = 10ms, .retry_max = 10ms, .retry_window = 1h})),
+                   asio::detached);
+    {
+      models::DeliveryWatch watch;
+      watch.then([&](bool all) { told.set_value(all); });
+      (void)tx.send({{deposit(0)}, watch.ticket()});
+    }
+    retried = server.wait_for_requests(3);
+    told_early = out.wait_for(0s) == std::future_status::ready;
+    rt.io.stop();
+  }
+  EXPECT_TRUE(retried);
+  EXPECT_FALSE(told_early) << "not out while it is still tried";
+  ASSERT_EQ(out.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(out.get());
 }
 
 TEST_F(DepositPublisherTest, ARelayerBackOnItsPortWithinTheWindowGetsTheDeposit) {

@@ -187,8 +187,17 @@ TEST_F(TracePublisherTest, FailsEachEventWhileTheBrokerIsGoneThenResumes) {
   ASSERT_TRUE(start(broker));  // declares the exchange on a connection that stays pooled
 
   ASSERT_TRUE(test::rabbitmqctl("delete_vhost " + vhost));  // closes its connections
-  sender.send({{event(1), event(2), event(3)}, {}});
+  std::promise<bool> told;
+  {
+    models::DeliveryWatch watch;
+    watch.then([&](bool out) { told.set_value(out); });
+    sender.send({{event(1), event(2), event(3)}, watch.ticket()});
+  }
   ASSERT_TRUE(logs.wait_for(6, kTracePublisherTarget, 20s));
+  // Failed events are given up: their block does not wait for the broker.
+  auto out = told.get_future();
+  ASSERT_EQ(out.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(out.get());
   auto lines = logs.messages(kTracePublisherTarget, log::Level::Error);
   ASSERT_EQ(lines.size(), 6u);
   for (int i = 0; i < 3; ++i) {

@@ -710,6 +710,83 @@ class LiveFeed : public ::testing::Test {
   }
 };
 
+// A relayer that answers 503 to the deposits of the blocks it is told to, and takes the rest.
+class RefusingRelayer {
+ public:
+  RefusingRelayer()
+      : server_([this](const test::HttpRequestRecord& r) {
+          std::lock_guard lock(mutex_);
+          const bool refuse = std::ranges::any_of(
+              refused_, [&](auto n) { return r.body.find(gap::hash_of(n)) != std::string::npos; });
+          tries_ += refuse;
+          return HttpReply::json("{}", refuse ? 503 : 200);
+        }) {}
+  std::string url() const { return server_.url(""); }
+  void refuse(std::set<std::uint64_t> blocks) {
+    std::lock_guard lock(mutex_);
+    refused_ = std::move(blocks);
+  }
+  std::size_t refusals() {
+    std::lock_guard lock(mutex_);
+    return tries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::uint64_t> refused_;
+  std::size_t tries_ = 0;
+  test::FakeHttpServer server_;  // last: its thread reads the rest
+};
+
+// Retries that go on for the whole test.
+constexpr quorvia::RelayerTimings kEndlessRetries{.request_timeout = std::chrono::seconds(5),
+                                                  .retry_first = std::chrono::milliseconds(5),
+                                                  .retry_max = std::chrono::milliseconds(20),
+                                                  .retry_window = std::chrono::hours(1)};
+
+// A live block is done once the relayer has taken its deposits, not once they are queued: while
+// it retries them, the tip stays below the block, though the blocks after it are done.
+TEST_F(LiveFeed, TheTipPassesABlockOnlyOnceTheRelayerHasTakenItsDeposits) {
+  RefusingRelayer relayer;
+  relayer.refuse({102});
+  ReaderHarness h(setup(), 5);
+  h.relay_to(relayer.url(), kEndlessRetries);
+  ASSERT_TRUE(start(h));
+  ASSERT_TRUE(head(101));
+  ASSERT_TRUE(saved_eventually(101));
+  ASSERT_TRUE(head(102));
+  ASSERT_TRUE(head(103));
+  ASSERT_TRUE(written_or_held(103)) << logs.dump();
+  ASSERT_TRUE(eventually([&] { return relayer.refusals() >= 3; })) << "retried";
+  EXPECT_EQ(saved(), (std::vector<std::int64_t>{101}));
+
+  relayer.refuse({});
+  ASSERT_TRUE(saved_eventually(103)) << logs.dump();
+  EXPECT_EQ(std::ranges::max(saved()), 103);
+}
+
+// A block whose deposits were dropped before the relayer took them (here by the test, as a
+// publisher that ended would) is owed: the owed task sends them again, and only then does the tip
+// pass it.
+TEST_F(LiveFeed, ABlockWhoseDepositsWereDroppedIsOwedAndSentAgain) {
+  auto s = setup();
+  s.deposit_tickets = test::DepositSink::Tickets::Hold;
+  ReaderHarness h(s, 5);
+  ASSERT_TRUE(start(h));
+  ASSERT_TRUE(head(101));
+  ASSERT_TRUE(eventually([&] { return h.deposit_sink.held() == 1; }));
+  h.deposit_sink.drop_held();
+  ASSERT_TRUE(eventually([&] { return logs.count(L::Error, owed_line(101, kNotDelivered)) == 1; }))
+      << logs.dump();
+  ASSERT_TRUE(eventually([&] { return h.deposit_sink.held() == 1; })) << "sent again";
+  EXPECT_TRUE(saved().empty());
+
+  h.deposit_sink.settle_held();
+  ASSERT_TRUE(done_eventually("101"));
+  ASSERT_TRUE(saved_eventually(101));
+  EXPECT_EQ(deposits_by_tx(h), (std::map<std::string, int>{{gap::hash_of(101), 2}}));
+}
+
 struct OwedCase {
   const char* name;
   std::vector<std::uint64_t> before;  // heads before `head`
@@ -1751,6 +1828,92 @@ TEST(EvmListen, RestartReadsABlockStillOwedAgain) {
   EXPECT_EQ(deposits[0][0].tx_hash, gap::hash_of(4));
   EXPECT_EQ(deposits[0][0].quorvia_account, owner.to_string());
   EXPECT_EQ(logs.count(L::Error, "Block [4] is owed"), 1u) << "only in the first run";
+}
+
+// The catch-up's blocks too count as done only once the relayer took their deposits or gave them
+// up: a stop while it still tries leaves the stored tip below the block, and the next start
+// sends them; one refused for good or past the retries lets the tip pass.
+TEST(EvmListen, AStopBeforeTheRelayerTookABlocksDepositsLeavesItToTheNextStart) {
+  struct Case {
+    const char* name;
+    int status;  // the relayer's answer to block 4's deposit in the first run
+    std::chrono::milliseconds window;
+    bool given_up;  // within the first run
+  } cases[] = {
+      {"stopped while retried", 503, std::chrono::hours(1), false},
+      {"refused", 400, std::chrono::hours(1), true},
+      {"retried past the window", 503, std::chrono::milliseconds(100), true},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    std::atomic<std::uint64_t> node_head{6};
+    FakeEthHttpNode http;
+    http.on("eth_blockNumber", [&](const std::string&) {
+      return FakeEthHttpNode::result(fmt::format("\"{}\"", eth::to_quantity(node_head.load())));
+    });
+    // Block 4 pays the deposit address; the others are empty.
+    http.on("eth_getBlockByNumber", [](const std::string& params) {
+      const auto n = gap::requested(params);
+      if (n == 4) return FakeEthHttpNode::result(gap::block_reply(n));
+      return FakeEthHttpNode::result(
+          fmt::format(R"({{"number":"{}","transactions":[]}})", eth::to_quantity(n)));
+    });
+    http.on("eth_getBlockReceipts", [](const std::string& params) {
+      const auto n = gap::requested(params);
+      return FakeEthHttpNode::result(n == 4 ? gap::receipts_reply(n) : "[]");
+    });
+    std::mutex mutex;
+    std::vector<int> answers;  // to block 4's deposit
+    std::atomic<int> status{c.status};
+    test::FakeHttpServer relayer([&](const test::HttpRequestRecord& r) {
+      std::lock_guard lock(mutex);
+      if (r.body.find(gap::hash_of(4)) != std::string::npos) answers.push_back(status);
+      return HttpReply::json("{}", status);
+    });
+    auto answered = [&] {
+      std::lock_guard lock(mutex);
+      return answers;
+    };
+    auto timings = kEndlessRetries;
+    timings.retry_window = c.window;
+
+    auto s = without_redis(http.url());
+    s.catchup_enabled = true;
+    s.checkpoint_writes_enabled = true;
+    auto start = [&](ReaderHarness& h) {
+      h.add_owner(gap::kDeposit, 0x01);
+      h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
+      h.relay_to(relayer.url(""), timings);
+      h.start_listen();
+    };
+    auto finished = [&](std::uint64_t end) {
+      return eventually(
+          [&] { return logs.count(L::Info, fmt::format("Catchup finished up to {}", end)) == 1; });
+    };
+
+    ReaderHarness first(s, 2);
+    start(first);
+    if (c.given_up) {
+      ASSERT_TRUE(finished(8)) << c.name << "\n" << logs.dump();
+    } else {
+      ASSERT_TRUE(eventually([&] { return answered().size() >= 3; })) << c.name;
+    }
+    first.stop();
+    EXPECT_EQ(first.tips.height(), c.given_up ? 8 : 2) << c.name;
+    EXPECT_EQ(logs.count(L::Error, "Failed submit mint_request transaction"), c.given_up ? 1u : 0u)
+        << c.name;
+    EXPECT_EQ(logs.count(L::Info, "Catchup finished"), c.given_up ? 1u : 0u) << c.name;
+
+    status = 200;
+    node_head = 9;
+    s.tips_file = first.tips.file();
+    ReaderHarness second(s);
+    start(second);
+    ASSERT_TRUE(finished(11)) << c.name << "\n" << logs.dump();
+    second.stop();
+    EXPECT_EQ(second.tips.height(), 11) << c.name;
+    EXPECT_EQ(std::ranges::count(answered(), 200), c.given_up ? 0 : 1) << c.name;
+  }
 }
 
 }  // namespace

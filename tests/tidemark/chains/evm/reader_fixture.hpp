@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <filesystem>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "support/run.hpp"
 #include "tidemark/chains/arb/arb_reader.hpp"
 #include "tidemark/chains/base/base_reader.hpp"
+#include "tidemark/quorvia/deposit_publisher.hpp"
 
 namespace tidemark::chains::evm::testing {
 
@@ -189,6 +191,8 @@ struct ReaderSetup {
   redis::Timeouts redis_timeouts;
   // The chain-tip file of an earlier harness, for a restart; a new one when empty.
   std::optional<std::string> tips_file;
+  // Whether the deposit sink settles what it takes or holds it for the test.
+  test::DepositSink::Tickets deposit_tickets = test::DepositSink::Tickets::Settle;
 };
 
 // The record of a run that reads the blocks above `done_through`, as listen begins it.
@@ -220,7 +224,8 @@ struct ReaderHarness {
 
   explicit ReaderHarness(const ReaderSetup& setup,
                          std::optional<std::int64_t> stored_height = std::nullopt)
-      : tips(stored_height, setup.arbitrum ? 42161 : 8453, setup.tips_file) {
+      : deposit_sink(setup.deposit_tickets),
+        tips(stored_height, setup.arbitrum ? 42161 : 8453, setup.tips_file) {
     config::VerifierConfig cfg;
     cfg.redis_url = setup.redis_url;
     cfg.quorvia_network_name = "devnet";
@@ -247,6 +252,17 @@ struct ReaderHarness {
   const EvmReaderStatePtr& state() const { return reader->state(); }
 
   std::vector<std::vector<models::CrossChainDeposit>> deposits() { return deposit_sink.drain(); }
+
+  // From now on the deposits go to the relayer at `url` through a publisher of their own, which
+  // runs while `io` does.
+  void relay_to(const std::string& url, quorvia::RelayerTimings timings) {
+    boost::asio::co_spawn(io,
+                          quorvia::DepositPublisher::start_deposits_receiver_channel(
+                              quorvia::DepositPublisher::create(
+                                  io.get_executor(), deposit_sink.take_receiver(),
+                                  "http://ledger.invalid", url, timings)),
+                          boost::asio::detached);
+  }
   std::vector<std::vector<common::GenericOtelEventPayload>> events() { return event_sink.drain(); }
 
   // The live task of one head, run to its end.

@@ -73,7 +73,9 @@ LiveOutlet outlet(Result<api::TxHash> (*parse_hash)(std::string_view) = &api::pa
 // owed misses it runs: they hold a timer of its context.
 class OwedRun {
  public:
-  OwedRun() = default;
+  // With Tickets::Hold the deposits wait for the test to settle or drop them.
+  explicit OwedRun(test::DepositSink::Tickets tickets = test::DepositSink::Tickets::Settle)
+      : deposits_(tickets) {}
   ~OwedRun() { stop(); }
 
   boost::asio::io_context io;
@@ -105,6 +107,7 @@ class OwedRun {
     std::ranges::sort(out);
     return out;
   }
+  test::DepositSink& deposit_sink() { return deposits_; }
   std::size_t events() {
     std::size_t n = 0;
     for (const auto& batch : events_.drain()) n += batch.size();
@@ -112,7 +115,7 @@ class OwedRun {
   }
 
  private:
-  // Taken at once, as by a healthy relayer and broker.
+  // Taken at once, as by a healthy relayer and broker, unless held.
   test::DepositSink deposits_;
   test::EventSink events_;
   std::thread thread_;
@@ -343,6 +346,35 @@ TEST(OwedSlotsRun, ABatchARoundIsSendingIsNotDroppedAtTheCap) {
                 "not sent",
                 cap)}));
   EXPECT_EQ(owed->counted_bytes(), 0u);
+}
+
+// Owed misses stay owed until their deposits are out: a round that sent them does not send them
+// again while they are on their way, and one whose deposits were dropped sends them again.
+TEST(OwedSlotsRun, MissesStayOwedUntilTheirDepositsAreOutAndDroppedOnesAreSentAgain) {
+  const Pubkey x = key_filled(0xe1);
+  const Pubkey owner = key_filled(0x0e);
+  OwedRun run(test::DepositSink::Tickets::Hold);
+  auto& sink = run.deposit_sink();
+  auto owed =
+      std::make_shared<OwedSlots>(kReaderTarget, OwedLimits{.first_pause = 5ms, .max_pause = 5ms});
+  owe(*owed, slot_of(50, {{x}}));
+  auto load =
+      [&](const std::vector<Pubkey>& addresses) -> boost::asio::awaitable<Result<SvmPassOwners>> {
+    SvmPassOwners found;
+    for (const auto& a : addresses) found.add(a, owner);
+    co_return found;
+  };
+  run.start(*owed, load, settle_from_round());
+  ASSERT_TRUE(test::eventually([&] { return sink.held() == 1; }));
+  EXPECT_EQ(owed->lowest_mark(), 50u) << "owed while on its way";
+  sink.drop_held();
+  ASSERT_TRUE(test::eventually([&] { return sink.held() == 1; })) << "sent again";
+  EXPECT_EQ(owed->lowest_mark(), 50u);
+  sink.settle_held();
+  const bool out = test::eventually([&] { return !owed->lowest_mark(); });
+  run.stop();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(run.deposits(), (std::vector<std::string>{deposit_line(1, x), deposit_line(1, x)}));
 }
 
 // Every line names at most 20 slots, then how many more and the lowest and the highest.

@@ -56,11 +56,14 @@ struct SuiSetup {
   bool checkpoint_writes_enabled = false;
   std::optional<TipRow> row;  // the Sui row of chain_tips, when there is one
   SuiTimings timings = short_timings();
+  // Whether the deposit sink settles what it takes or holds it for the test.
+  test::DepositSink::Tickets deposit_tickets = test::DepositSink::Tickets::Settle;
 };
 
 class SuiHarness {
  public:
-  explicit SuiHarness(SuiSetup setup) : setup_(std::move(setup)) {
+  explicit SuiHarness(SuiSetup setup)
+      : setup_(std::move(setup)), deposit_sink_(setup_.deposit_tickets) {
     dir_ = std::filesystem::temp_directory_path() /
            ("tidemark-sui-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir_);
@@ -139,6 +142,7 @@ class SuiHarness {
     new_run();
   }
 
+  test::DepositSink& deposit_sink() { return deposit_sink_; }
   // Every list sent so far.
   std::vector<std::vector<models::CrossChainDeposit>> deposits() { return deposit_sink_.drain(); }
   std::vector<std::vector<common::GenericOtelEventPayload>> events() { return event_sink_.drain(); }
@@ -198,7 +202,8 @@ class SuiHarness {
   std::string file_;
   std::optional<db::Database> db_;
   api::ApiCache api_{1000, 1000};
-  // Every deposit and event is taken at once, as by a healthy relayer and broker.
+  // Every event is taken at once, as by a healthy broker, and so is every deposit unless the
+  // setup holds them.
   test::DepositSink deposit_sink_;
   test::EventSink event_sink_;
   std::unique_ptr<Run> run_;

@@ -566,5 +566,62 @@ TEST(SuiFeed, AStoredTipIsRaisedOnlyAndARestartResumesFromIt) {
   }
 }
 
+// A page is passed by the stored cursor only once the relayer has its deposits: a stop before,
+// or a deposit dropped on its way, leaves the cursor before the page, later pages out or not,
+// and the next start reads it again.
+TEST(SuiFeed, APageWhoseDepositsAreNotTakenIsReadAgainAtTheNextStart) {
+  for (const bool dropped : {false, true}) {
+    const char* name = dropped ? "dropped" : "stopped before taken";
+    test::LogCapture logs;
+    FakeSuiNode node(2);
+    node.append(sui_digest(1), deposit_tx(1, 1));
+    node.append(sui_digest(2), deposit_tx(2, 2));
+    auto s = setup_for(node);
+    s.row = TipRow{1, sui_digest(1)};
+    s.checkpoint_writes_enabled = true;
+    s.timings.tip_interval = std::chrono::milliseconds(0);
+    s.deposit_tickets = test::DepositSink::Tickets::Hold;
+    SuiHarness h(s);
+    auto& sink = h.deposit_sink();
+    h.own(kDeposit, kOwner);
+    h.whitelist(kCoin, 0);
+    h.start_listen();
+    ASSERT_TRUE(eventually([&] { return sink.held() == 1; })) << name;
+    std::vector<std::string> sent{sui_digest(2)};
+    if (dropped) {
+      sink.drop_held();
+      node.append(sui_digest(3), deposit_tx(3, 3));
+      ASSERT_TRUE(eventually([&] { return sink.held() == 1; })) << name;
+      sink.settle_held();
+      sent.push_back(sui_digest(3));
+      ASSERT_TRUE(eventually([&] {
+        return logs.messages(kTarget, L::Error) ==
+               std::vector<std::string>{
+                   "Deposits or checkpoint events of the page after digest " + sui_digest(1) +
+                   " were dropped before they went out: the stored cursor stays before that "
+                   "page, so the next start reads it again"};
+      })) << name;
+    }
+    const auto queried = node.queries().size();
+    ASSERT_TRUE(node.wait_for_queries(queried + 2)) << name << ": the feed goes on";
+    h.stop();
+    EXPECT_EQ(h.row()->cursor, sui_digest(1)) << name;
+
+    h.restart();
+    h.own(kDeposit, kOwner);
+    h.whitelist(kCoin, 0);
+    h.start_listen();
+    const auto last = sent.back();
+    ASSERT_TRUE(eventually([&] {
+      sink.settle_held();
+      return h.row()->cursor == last;
+    })) << name;
+    h.stop();
+    auto twice = sent;
+    twice.insert(twice.end(), sent.begin(), sent.end());
+    EXPECT_EQ(delivered_digests(h), twice) << name;
+  }
+}
+
 }  // namespace
 }  // namespace tidemark::chains::sui
