@@ -256,12 +256,12 @@ struct ReaderHarness {
   // From now on the deposits go to the relayer at `url` through a publisher of their own, which
   // runs while `io` does.
   void relay_to(const std::string& url, quorvia::RelayerTimings timings) {
-    boost::asio::co_spawn(io,
-                          quorvia::DepositPublisher::start_deposits_receiver_channel(
-                              quorvia::DepositPublisher::create(
-                                  io.get_executor(), deposit_sink.take_receiver(),
-                                  "http://ledger.invalid", url, timings)),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        quorvia::DepositPublisher::start_deposits_receiver_channel(
+            quorvia::DepositPublisher::create(io.get_executor(), deposit_sink.take_receiver(),
+                                              "http://ledger.invalid", url, timings)),
+        boost::asio::detached);
   }
   std::vector<std::vector<common::GenericOtelEventPayload>> events() { return event_sink.drain(); }
 
