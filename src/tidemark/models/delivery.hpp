@@ -11,7 +11,7 @@
 //   deposits.send({list, watch.ticket()});
 //   bool out = co_await delivered(std::move(watch));   // once every ticket is settled or dropped
 //
-// or, without waiting, `watch.then([](bool out) { ... })` before the tickets go out.
+// or, without waiting, `watch.then([](bool out) { ... })`.
 //
 // Tickets move between threads freely; the watch stays with its block or page.
 
@@ -98,7 +98,8 @@ class DeliveryWatch {
   bool issued() const { return issued_; }
 
   // Calls `done(every ticket settled)` once the watch is gone and no ticket is left, on the
-  // thread that lets the last of them go. Set it before handing out tickets that may go first.
+  // thread that lets the last of them go. Any time while the watch stands: its own count keeps
+  // the tickets from ending before it.
   void then(std::move_only_function<void(bool)> done) { group_->done = std::move(done); }
 
  private:

@@ -60,9 +60,8 @@ asio::awaitable<void> TracePublisher::start_receiver_channel(TracePublisher publ
     for (auto& message : messages) {
       for (auto& event : message.events) {
         ops.push_back(publisher.publish_message(std::move(event)));
-        tickets.push_back(message.delivery.share());
       }
-      message.delivery.settle();
+      tickets.push_back(std::move(message.delivery));
     }
     if (ops.empty()) continue;
 

@@ -2,8 +2,8 @@
 
 // Announces every live deposit: each checkpoint event is published as its compact JSON text, one
 // AMQP message without properties, to the fanout exchange of the configuration. Nothing is
-// retried or stored; a failed event is logged and dropped. Each event's part of its message's
-// delivery ticket is settled once its publish has returned.
+// retried or stored; a failed event is logged and dropped. A message's delivery ticket is
+// settled once the publishes of its events have returned.
 
 #include <boost/asio/awaitable.hpp>
 

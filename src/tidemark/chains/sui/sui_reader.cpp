@@ -177,7 +177,8 @@ class PagesOut {
            models::DeliveryWatch delivery) {
     auto state = std::make_shared<std::atomic<int>>(kOnItsWay);
     delivery.then([state](bool out) { state->store(out ? kOut : kDropped); });
-    // A page that sent nothing is out at once: behind one out already it stands for both, which
+    { auto gone = std::move(delivery); }
+    // A page that sent nothing is out now: behind one out already it stands for both, which
     // bounds the idle pages a relayer outage leaves waiting.
     if (!pages_.empty() && pages_.back().state->load() == kOut && state->load() == kOut)
       pages_.pop_back();

@@ -252,6 +252,7 @@ struct ReaderHarness {
   const EvmReaderStatePtr& state() const { return reader->state(); }
 
   std::vector<std::vector<models::CrossChainDeposit>> deposits() { return deposit_sink.drain(); }
+  std::vector<std::vector<common::GenericOtelEventPayload>> events() { return event_sink.drain(); }
 
   // From now on the deposits go to the relayer at `url` through a publisher of their own, which
   // runs while `io` does.
@@ -263,7 +264,6 @@ struct ReaderHarness {
                                               "http://ledger.invalid", url, timings)),
         boost::asio::detached);
   }
-  std::vector<std::vector<common::GenericOtelEventPayload>> events() { return event_sink.drain(); }
 
   // The live task of one head, run to its end.
   void run_live_block(std::uint64_t n, CheckpointsFlag checkpoints = nullptr) {
