@@ -175,13 +175,15 @@ class PagesOut {
 
   void add(OwedPage::Mark before, std::uint64_t highest, std::optional<TransactionDigest> cursor,
            models::DeliveryWatch delivery) {
+    // A page that sent nothing is out: behind one out already, that one's write becomes its,
+    // which bounds the pages a relayer outage leaves waiting.
+    if (!delivery.issued() && !pages_.empty() && pages_.back().state->load() == kOut) {
+      pages_.back().highest = highest;
+      pages_.back().cursor = std::move(cursor);
+      return;
+    }
     auto state = std::make_shared<std::atomic<int>>(kOnItsWay);
     delivery.then([state](bool out) { state->store(out ? kOut : kDropped); });
-    { auto gone = std::move(delivery); }
-    // A page that sent nothing is out now: behind one out already it stands for both, which
-    // bounds the idle pages a relayer outage leaves waiting.
-    if (!pages_.empty() && pages_.back().state->load() == kOut && state->load() == kOut)
-      pages_.pop_back();
     pages_.push_back(Page{std::move(before), highest, std::move(cursor), std::move(state)});
   }
   // The oldest page, once it is out (or something of it was dropped).

@@ -450,7 +450,7 @@ TEST(SuiFeed, MissesAreOwedUntilRedisAnswersAndTheCursorStaysBeforeThem) {
     for (auto& d : delivered_digests(h)) delivered.push_back(std::move(d));
     return delivered.size();
   };
-  // Pages [2, 3] and [4, 5], then the query after them: both pages' tips were written by then.
+  // Pages [2, 3] and [4, 5], then the query after them: whatever was written stays before [2, 3].
   ASSERT_TRUE(eventually([&] { return collect() == 2; }));
   ASSERT_TRUE(chain.node.wait_for_queries(3));
   EXPECT_EQ(delivered, (std::vector{sui_digest(2), sui_digest(4)}));
