@@ -1758,17 +1758,11 @@ INSTANTIATE_TEST_SUITE_P(EvmListen, RedisOutage, ::testing::Bool(), [](const aut
   return std::string(info.param ? "CatchupOn" : "CatchupOff");
 });
 
-// Redis refuses the owner load of a catch-up block for the whole run: the block is owed, the
-// catch-up goes on and finishes, and the tip it stores stays below the block, so the next start
-// reads it again and sends its deposit.
-TEST(EvmListen, RestartReadsABlockStillOwedAgain) {
-  LogCapture logs;
-  std::atomic<std::uint64_t> node_head{6};
-  FakeEthHttpNode http;
-  http.on("eth_blockNumber", [&](const std::string&) {
-    return FakeEthHttpNode::result(fmt::format("\"{}\"", eth::to_quantity(node_head.load())));
+// A node at `head` whose block 4 pays the deposit address and whose other blocks are empty.
+void serve_one_deposit_block(FakeEthHttpNode& http, const std::atomic<std::uint64_t>& head) {
+  http.on("eth_blockNumber", [&head](const std::string&) {
+    return FakeEthHttpNode::result(fmt::format("\"{}\"", eth::to_quantity(head.load())));
   });
-  // Block 4 pays the deposit address, whose owner only Redis knows; the others are empty.
   http.on("eth_getBlockByNumber", [](const std::string& params) {
     const auto n = gap::requested(params);
     if (n == 4) return FakeEthHttpNode::result(gap::block_reply(n));
@@ -1779,6 +1773,17 @@ TEST(EvmListen, RestartReadsABlockStillOwedAgain) {
     const auto n = gap::requested(params);
     return FakeEthHttpNode::result(n == 4 ? gap::receipts_reply(n) : "[]");
   });
+}
+
+// Redis refuses the owner load of a catch-up block for the whole run: the block is owed, the
+// catch-up goes on and finishes, and the tip it stores stays below the block, so the next start
+// reads it again and sends its deposit.
+TEST(EvmListen, RestartReadsABlockStillOwedAgain) {
+  LogCapture logs;
+  std::atomic<std::uint64_t> node_head{6};
+  FakeEthHttpNode http;
+  // The deposit address's owner only Redis knows.
+  serve_one_deposit_block(http, node_head);
   const std::string redis = test::fresh_redis_db_url();
   const auto owner = ::quorvia::Pubkey::new_unique();
   test::RedisAdmin admin(redis);
@@ -1848,20 +1853,7 @@ TEST(EvmListen, AStopBeforeTheRelayerTookABlocksDepositsLeavesItToTheNextStart) 
     LogCapture logs;
     std::atomic<std::uint64_t> node_head{6};
     FakeEthHttpNode http;
-    http.on("eth_blockNumber", [&](const std::string&) {
-      return FakeEthHttpNode::result(fmt::format("\"{}\"", eth::to_quantity(node_head.load())));
-    });
-    // Block 4 pays the deposit address; the others are empty.
-    http.on("eth_getBlockByNumber", [](const std::string& params) {
-      const auto n = gap::requested(params);
-      if (n == 4) return FakeEthHttpNode::result(gap::block_reply(n));
-      return FakeEthHttpNode::result(
-          fmt::format(R"({{"number":"{}","transactions":[]}})", eth::to_quantity(n)));
-    });
-    http.on("eth_getBlockReceipts", [](const std::string& params) {
-      const auto n = gap::requested(params);
-      return FakeEthHttpNode::result(n == 4 ? gap::receipts_reply(n) : "[]");
-    });
+    serve_one_deposit_block(http, node_head);
     std::mutex mutex;
     std::vector<int> answers;  // to block 4's deposit
     std::atomic<int> status{c.status};
