@@ -710,31 +710,48 @@ class LiveFeed : public ::testing::Test {
   }
 };
 
-// A relayer that answers 503 to the deposits of the blocks it is told to, and takes the rest.
+// A relayer that refuses the deposits of the transactions it is told to, with 503 unless told
+// otherwise, and takes the rest.
 class RefusingRelayer {
  public:
   RefusingRelayer()
       : server_([this](const test::HttpRequestRecord& r) {
           std::lock_guard lock(mutex_);
-          const bool refuse = std::ranges::any_of(
-              refused_, [&](auto n) { return r.body.find(gap::hash_of(n)) != std::string::npos; });
-          tries_ += refuse;
-          return HttpReply::json("{}", refuse ? 503 : 200);
+          for (const auto& tx : refused_) {
+            if (r.body.find(tx) == std::string::npos) continue;
+            ++refusals_;
+            return HttpReply::json("{}", status_);
+          }
+          for (const auto& [tx, n] : taken_)
+            if (r.body.find(tx) != std::string::npos) ++taken_[tx];
+          return HttpReply::json("{}");
         }) {}
   std::string url() const { return server_.url(""); }
-  void refuse(std::set<std::uint64_t> blocks) {
+  // Counts the deposits of `tx` taken from now on.
+  void count(const std::string& tx) {
     std::lock_guard lock(mutex_);
-    refused_ = std::move(blocks);
+    taken_.emplace(tx, 0);
+  }
+  void refuse(std::set<std::string> txs, int status = 503) {
+    std::lock_guard lock(mutex_);
+    refused_ = std::move(txs);
+    status_ = status;
   }
   std::size_t refusals() {
     std::lock_guard lock(mutex_);
-    return tries_;
+    return refusals_;
+  }
+  std::size_t taken(const std::string& tx) {
+    std::lock_guard lock(mutex_);
+    return taken_[tx];
   }
 
  private:
   std::mutex mutex_;
-  std::set<std::uint64_t> refused_;
-  std::size_t tries_ = 0;
+  std::set<std::string> refused_;
+  int status_ = 503;
+  std::size_t refusals_ = 0;
+  std::map<std::string, std::size_t> taken_;
   test::FakeHttpServer server_;  // last: its thread reads the rest
 };
 
@@ -748,7 +765,7 @@ constexpr quorvia::RelayerTimings kEndlessRetries{.request_timeout = std::chrono
 // it retries them, the tip stays below the block, though the blocks after it are done.
 TEST_F(LiveFeed, TheTipPassesABlockOnlyOnceTheRelayerHasTakenItsDeposits) {
   RefusingRelayer relayer;
-  relayer.refuse({102});
+  relayer.refuse({gap::hash_of(102)});
   ReaderHarness h(setup(), 5);
   h.relay_to(relayer.url(), kEndlessRetries);
   ASSERT_TRUE(start(h));
@@ -1758,11 +1775,17 @@ INSTANTIATE_TEST_SUITE_P(EvmListen, RedisOutage, ::testing::Bool(), [](const aut
   return std::string(info.param ? "CatchupOn" : "CatchupOff");
 });
 
-// A node at `head` whose block 4 pays the deposit address and whose other blocks are empty.
-void serve_one_deposit_block(FakeEthHttpNode& http, const std::atomic<std::uint64_t>& head) {
-  http.on("eth_blockNumber", [&head](const std::string&) {
-    return FakeEthHttpNode::result(fmt::format("\"{}\"", eth::to_quantity(head.load())));
+// Redis refuses the owner load of a catch-up block for the whole run: the block is owed, the
+// catch-up goes on and finishes, and the tip it stores stays below the block, so the next start
+// reads it again and sends its deposit.
+TEST(EvmListen, RestartReadsABlockStillOwedAgain) {
+  LogCapture logs;
+  std::atomic<std::uint64_t> node_head{6};
+  FakeEthHttpNode http;
+  http.on("eth_blockNumber", [&](const std::string&) {
+    return FakeEthHttpNode::result(fmt::format("\"{}\"", eth::to_quantity(node_head.load())));
   });
+  // Block 4 pays the deposit address, whose owner only Redis knows; the others are empty.
   http.on("eth_getBlockByNumber", [](const std::string& params) {
     const auto n = gap::requested(params);
     if (n == 4) return FakeEthHttpNode::result(gap::block_reply(n));
@@ -1773,17 +1796,6 @@ void serve_one_deposit_block(FakeEthHttpNode& http, const std::atomic<std::uint6
     const auto n = gap::requested(params);
     return FakeEthHttpNode::result(n == 4 ? gap::receipts_reply(n) : "[]");
   });
-}
-
-// Redis refuses the owner load of a catch-up block for the whole run: the block is owed, the
-// catch-up goes on and finishes, and the tip it stores stays below the block, so the next start
-// reads it again and sends its deposit.
-TEST(EvmListen, RestartReadsABlockStillOwedAgain) {
-  LogCapture logs;
-  std::atomic<std::uint64_t> node_head{6};
-  FakeEthHttpNode http;
-  // The deposit address's owner only Redis knows.
-  serve_one_deposit_block(http, node_head);
   const std::string redis = test::fresh_redis_db_url();
   const auto owner = ::quorvia::Pubkey::new_unique();
   test::RedisAdmin admin(redis);
@@ -1835,13 +1847,96 @@ TEST(EvmListen, RestartReadsABlockStillOwedAgain) {
   EXPECT_EQ(logs.count(L::Error, "Block [4] is owed"), 1u) << "only in the first run";
 }
 
-// The catch-up's blocks too count as done only once the relayer took their deposits or gave them
-// up: a stop while it still tries leaves the stored tip below the block, and the next start
-// sends them; one refused for good or past the retries lets the tip pass.
-TEST(EvmListen, AStopBeforeTheRelayerTookABlocksDepositsLeavesItToTheNextStart) {
+// What a run on a node of its own needs around its reader: the deposit address's owner in Redis,
+// checkpoint writes and the catch-up on, and the deposits posted to `relayer`.
+struct RelayedRun {
+  test::AnvilProcess& anvil;
+  RefusingRelayer& relayer;
+  std::chrono::milliseconds retry_window = kEndlessRetries.retry_window;
+  const std::string deposit = fresh_address();
+  const std::string owner = ::quorvia::Pubkey::new_unique().to_string();
+  const std::string redis = [this] {
+    auto url = test::fresh_redis_db_url();
+    test::RedisAdmin(url).run({"SET", "deposit_address_owner:evm:" + deposit, owner});
+    return url;
+  }();
+
+  ReaderSetup setup(std::optional<std::string> tips_file = std::nullopt) const {
+    ReaderSetup s;
+    s.rpc_url = anvil.url();
+    s.ws_url = anvil.ws_url();
+    s.redis_url = redis;
+    s.catchup_enabled = true;
+    s.checkpoint_writes_enabled = true;
+    s.timings.live_tip_interval = std::chrono::seconds(0);
+    s.timings.silence_timeout = std::chrono::seconds(30);
+    s.tips_file = std::move(tips_file);
+    return s;
+  }
+  void start(ReaderHarness& h) const {
+    h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
+    auto timings = kEndlessRetries;
+    timings.retry_window = retry_window;
+    h.relay_to(relayer.url(), timings);
+    h.start_listen();
+  }
+};
+
+bool catchup_finished(const LogCapture& logs, std::uint64_t end) {
+  return eventually(
+      [&] { return logs.count(L::Info, fmt::format("Catchup finished up to {}", end)) == 1; });
+}
+
+// A live block is done only once the relayer took its deposits: while it retries one, the tip
+// stays below its block though the blocks after it are done and their tip calls come; a stop then
+// leaves the block to the next start's catch-up, which sends the deposit.
+TEST(EvmListen, AStopWhileTheRelayerRetriesALiveDepositLeavesItsBlockToTheNextStart) {
+  LogCapture logs;
+  log::set_filter("info,tidemark::chains::base::base_reader=debug");
+  test::AnvilProcess anvil;
+  test::EthRpc rpc(anvil.url());
+  const auto from = rpc.accounts().at(0);
+  RefusingRelayer relayer;
+  RelayedRun run{anvil, relayer};
+  rpc.mine(2);
+  const auto start_tip = rpc.block_number();
+
+  ReaderHarness first(run.setup(), static_cast<std::int64_t>(start_tip));
+  run.start(first);
+  ASSERT_TRUE(catchup_finished(logs, start_tip + 2)) << logs.dump();
+  rpc.mine(1);
+  const auto before = start_tip + 1;
+  ASSERT_TRUE(eventually([&] { return first.tips.height() == static_cast<std::int64_t>(before); }))
+      << logs.dump();
+  // The relayer is being redeployed.
+  relayer.refuse({run.owner});
+  const auto tx = rpc.send(from, run.deposit, "0x5f");
+  const auto b = rpc.block_of(tx);
+  rpc.mine(3);
+  const auto held = fmt::format("Chain tip of block {} held at {}", b + 3, b - 1);
+  ASSERT_TRUE(eventually([&] {
+    return logs.count(L::Debug, held) >= 1 && relayer.refusals() >= 3;
+  })) << logs.dump();
+  first.stop();
+  EXPECT_EQ(first.tips.height(), static_cast<std::int64_t>(b - 1));
+
+  relayer.refuse({});
+  relayer.count(tx);
+  ReaderHarness second(run.setup(first.tips.file()));
+  run.start(second);
+  ASSERT_TRUE(eventually([&] { return relayer.taken(tx) == 1; })) << logs.dump();
+  ASSERT_TRUE(catchup_finished(logs, b + 5)) << logs.dump();
+  second.stop();
+  EXPECT_EQ(second.tips.height(), static_cast<std::int64_t>(b + 3));
+}
+
+// The catch-up's blocks too are done only once the relayer took their deposits or gave them up:
+// a stop while it still tries leaves the stored tip below the block, and the next start sends
+// the deposit; one refused for good or retried past the window lets the tip pass.
+TEST(EvmListen, ACatchupBlockIsDoneOnceTheRelayerTookOrGaveUpItsDeposit) {
   struct Case {
     const char* name;
-    int status;  // the relayer's answer to block 4's deposit in the first run
+    int status;  // the relayer's answer to the deposit in the first run
     std::chrono::milliseconds window;
     bool given_up;  // within the first run
   } cases[] = {
@@ -1851,60 +1946,40 @@ TEST(EvmListen, AStopBeforeTheRelayerTookABlocksDepositsLeavesItToTheNextStart) 
   };
   for (const auto& c : cases) {
     LogCapture logs;
-    std::atomic<std::uint64_t> node_head{6};
-    FakeEthHttpNode http;
-    serve_one_deposit_block(http, node_head);
-    std::mutex mutex;
-    std::vector<int> answers;  // to block 4's deposit
-    std::atomic<int> status{c.status};
-    test::FakeHttpServer relayer([&](const test::HttpRequestRecord& r) {
-      std::lock_guard lock(mutex);
-      if (r.body.find(gap::hash_of(4)) != std::string::npos) answers.push_back(status);
-      return HttpReply::json("{}", status);
-    });
-    auto answered = [&] {
-      std::lock_guard lock(mutex);
-      return answers;
-    };
-    auto timings = kEndlessRetries;
-    timings.retry_window = c.window;
+    test::AnvilProcess anvil;
+    test::EthRpc rpc(anvil.url());
+    const auto from = rpc.accounts().at(0);
+    RefusingRelayer relayer;
+    RelayedRun run{anvil, relayer, c.window};
+    // Block 4 pays the deposit address; the head is 6.
+    rpc.mine(3);
+    const auto tx = rpc.send(from, run.deposit, "0x5f");
+    ASSERT_EQ(rpc.block_of(tx), 4u) << c.name;
+    rpc.mine(2);
+    relayer.refuse({tx}, c.status);
 
-    auto s = without_redis(http.url());
-    s.catchup_enabled = true;
-    s.checkpoint_writes_enabled = true;
-    auto start = [&](ReaderHarness& h) {
-      h.add_owner(gap::kDeposit, 0x01);
-      h.whitelist(std::string(kBaseChainData.wrapped_native), 0);
-      h.relay_to(relayer.url(""), timings);
-      h.start_listen();
-    };
-    auto finished = [&](std::uint64_t end) {
-      return eventually(
-          [&] { return logs.count(L::Info, fmt::format("Catchup finished up to {}", end)) == 1; });
-    };
-
-    ReaderHarness first(s, 2);
-    start(first);
+    ReaderHarness first(run.setup(), 2);
+    run.start(first);
     if (c.given_up) {
-      ASSERT_TRUE(finished(8)) << c.name << "\n" << logs.dump();
+      ASSERT_TRUE(catchup_finished(logs, 8)) << c.name << "\n" << logs.dump();
     } else {
-      ASSERT_TRUE(eventually([&] { return answered().size() >= 3; })) << c.name;
+      ASSERT_TRUE(eventually([&] { return relayer.refusals() >= 3; })) << c.name;
     }
     first.stop();
-    EXPECT_EQ(first.tips.height(), c.given_up ? 8 : 2) << c.name;
+    EXPECT_EQ(first.tips.height(), c.given_up ? 6 : 2) << c.name;
     EXPECT_EQ(logs.count(L::Error, "Failed submit mint_request transaction"), c.given_up ? 1u : 0u)
         << c.name;
     EXPECT_EQ(logs.count(L::Info, "Catchup finished"), c.given_up ? 1u : 0u) << c.name;
 
-    status = 200;
-    node_head = 9;
-    s.tips_file = first.tips.file();
-    ReaderHarness second(s);
-    start(second);
-    ASSERT_TRUE(finished(11)) << c.name << "\n" << logs.dump();
+    relayer.refuse({});
+    relayer.count(tx);
+    rpc.mine(3);
+    ReaderHarness second(run.setup(first.tips.file()));
+    run.start(second);
+    ASSERT_TRUE(catchup_finished(logs, 11)) << c.name << "\n" << logs.dump();
     second.stop();
-    EXPECT_EQ(second.tips.height(), 11) << c.name;
-    EXPECT_EQ(std::ranges::count(answered(), 200), c.given_up ? 0 : 1) << c.name;
+    EXPECT_EQ(second.tips.height(), 9) << c.name;
+    EXPECT_EQ(relayer.taken(tx), c.given_up ? 0u : 1u) << c.name;
   }
 }
 
