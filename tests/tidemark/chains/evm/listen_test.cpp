@@ -710,6 +710,21 @@ class LiveFeed : public ::testing::Test {
   }
 };
 
+// With the catch-up on, the run's record counts as done only what lies up to the catch-up's first
+// block: while the catch-up is stuck on the blocks above it, none of them counts as done.
+TEST_F(LiveFeed, WithTheCatchupOnTheRunCountsAsDoneOnlyUpToItsFirstBlock) {
+  refuse(99);
+  refuse(100);
+  auto s = retrying_setup();
+  s.catchup_enabled = true;
+  ReaderHarness h(s, 98);
+  launch(h);
+  ASSERT_TRUE(retrying(99) && retrying(100)) << logs.dump();
+  const auto live = h.reader->unfinished()->live_tip();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->highest, 98u);
+}
+
 // A relayer that refuses the deposits of the transactions it is told to, with 503 unless told
 // otherwise, and takes the rest.
 class RefusingRelayer {
