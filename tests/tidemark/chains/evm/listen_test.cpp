@@ -737,8 +737,8 @@ class RefusingRelayer {
             ++refusals_;
             return HttpReply::json("{}", status_);
           }
-          for (const auto& [tx, n] : taken_)
-            if (r.body.find(tx) != std::string::npos) ++taken_[tx];
+          for (auto& [tx, n] : taken_)
+            if (r.body.find(tx) != std::string::npos) ++n;
           return HttpReply::json("{}");
         }) {}
   std::string url() const { return server_.url(""); }
