@@ -95,7 +95,7 @@ class FaultRow {
   }
 
   static bool eventually(const std::function<bool()>& probe,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                         std::chrono::milliseconds timeout = test::kWaitLimit) {
     return test::eventually(probe, timeout);
   }
   static std::size_t count(const std::string& text, const std::string& needle) {

@@ -68,9 +68,7 @@ struct CatchupRun {
   }
 };
 
-bool eventually(const std::function<bool()>& probe) {
-  return test::eventually(probe, std::chrono::seconds(20));
-}
+using test::eventually;
 
 TEST(EvmCatchup, FailingBlockIsRetriedAndTheBatchWaitsForIt) {
   LogCapture logs;

@@ -35,10 +35,7 @@ using test::FakeEthWsNode;
 using test::HttpReply;
 using L = log::Level;
 
-bool eventually(const std::function<bool()>& probe,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  return test::eventually(probe, timeout);
-}
+using test::eventually;
 
 std::string fresh_address() {
   std::mt19937_64 rng(std::random_device{}());
